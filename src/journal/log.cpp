@@ -374,7 +374,10 @@ Result<std::shared_ptr<Journal>> Journal::open(const fs::Path& data_dir, const S
   // The directories' entries are durable before a watermark inside them can be.
   QV_TRY(fs::create_dir_all(dir / "data", fs::Sync::Durable));
   const fs::Path marker = dir / "meta";
-  if (!fs::path_exists(marker)) QV_TRY(fs::write_file(marker, bytes::as_bytes(journal::kMarkerText)));
+  // Made once, with the journal: durable like the store's other small files, so that a power
+  // loss never leaves it empty.
+  if (!fs::path_exists(marker))
+    QV_TRY(fs::write_file_whole(marker, bytes::as_bytes(journal::kMarkerText), fs::Sync::Durable));
   // Segment and group state files a kill left before their rename; this store is the only
   // writer, and it has made nothing yet. One that cannot be removed is still never read.
   (void)fs::remove_temporaries(dir / "data");

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "journal/log.h"
 #include "queue/mod.h"
 #include "store/store.h"
 #include "support/allocation_counter.h"
@@ -290,7 +291,12 @@ TEST(StoreOpen, WhatACreateDropOrFlushReturnedSurvivesAPowerLoss) {
     Step check;   // on the disk the power loss left
   } cases[] = {
       {"a new store's first dataset, written and flushed", [](const fs::Path&) {},
-       [&](const fs::Path& d) { write_flushed(d, "a", 100); }, [&](const fs::Path& d) { holds(d, "a", 100); }},
+       [&](const fs::Path& d) { write_flushed(d, "a", 100); },
+       [&](const fs::Path& d) {
+         holds(d, "a", 100);
+         const auto marker = ok(fs::read_file(journal::journal_dir(d) / "meta"));
+         EXPECT_EQ(std::string(marker.begin(), marker.end()), journal::kMarkerText) << "the journal's marker file";
+       }},
       {"a second dataset, which rewrites max_identifier", [&](const fs::Path& d) { write_flushed(d, "a", 1); },
        [&](const fs::Path& d) { write_flushed(d, "b", 10); },
        [&](const fs::Path& d) {
