@@ -177,17 +177,36 @@ Result<std::uint64_t> DataSegment::cut_tail(const fs::Path& path, const TailKeep
     const std::uint64_t payload_at = at + kBlockHeader;
     if (is_raw_flags(block.flags)) {
       // The block left pending: its records up to the count, and through the one the entry
-      // names. The last may have grown since, an extension durable before its new length.
+      // names.
       const std::uint64_t room = std::min(file.size() - payload_at, kMaxSharedPayload);
       const RecordWalk walk = walk_records(image.subspan(payload_at, room), 0xFFFF);
-      std::uint64_t n = keep.records - std::min(keep.records, records);
+      const std::uint64_t counted = keep.records - std::min(keep.records, records);
+      std::uint64_t n = counted;
       if (keep.block && *keep.block == pos) {
         while (n < walk.whole() && walk.ends[n] <= keep.in_block) ++n;
       }
-      if (n == 0 || n > walk.whole() || (keep.block && *keep.block > pos)) return damaged("pending block records");
-      pending = Pending{pos, walk.ends[n], n, CorrectionMarker::idle(
-                                                   bytes::get<std::uint32_t>(image, at + util::kBlockReservedOffset))};
-      pos += kBlockHeader + walk.ends[n];
+      if (n == 0 || (keep.block && *keep.block > pos)) return damaged("pending block records");
+      std::uint64_t end = 0;
+      if (n == counted && keep.used && *keep.used > pos + kBlockHeader && n - 1 <= walk.whole()) {
+        // The flush ended inside this block. Its last record may have grown since, and an
+        // append syncs nothing: the disk may hold any length for it over bytes of any age. The
+        // bytes the flush covered lie before its old end, which no append overwrites, so the
+        // record goes back to the length the flush covered.
+        end = *keep.used - pos - kBlockHeader;
+        const std::uint64_t last = walk.ends[n - 1];
+        if (end < last + kRecordHeader || end - last - kRecordHeader > kMaxSharedRecordLen ||
+            !bytes::fits(file.size(), payload_at, end))
+          return damaged("pending block records");
+        file.store<std::uint32_t>(payload_at + last, static_cast<std::uint32_t>(end - last - kRecordHeader));
+      } else {
+        // Records past the count that a covered entry names were synced, with everything before
+        // them, before the entry named them: they stand as found.
+        if (n > walk.whole()) return damaged("pending block records");
+        end = walk.ends[n];
+      }
+      pending = Pending{pos, end, n, CorrectionMarker::idle(
+                                         bytes::get<std::uint32_t>(image, at + util::kBlockReservedOffset))};
+      pos += kBlockHeader + end;
       break;
     }
     if (!bytes::fits(file.size(), payload_at, block.payload_size)) return damaged("sealed block");
@@ -677,9 +696,6 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset, 
   auto out = mapping_.file.mutable_bytes();
   bytes::copy_in(out, block_end, extra);
   barrier();
-  // A length a sync covered may reach the disk in its new form before the bytes it now
-  // counts: those are made durable first, so that a power loss leaves the record short or whole.
-  if (synced(record_at)) QV_TRY(mapping_.file.sync_range(block_end, extra.size()));
   publish_block_header(block_at,
                        {static_cast<std::uint32_t>(new_payload), block.flags, block.record_count,
                         static_cast<std::uint32_t>(new_payload)},
@@ -690,7 +706,9 @@ Result<std::uint32_t> DataSegment::append_to_record(std::uint64_t block_offset, 
   store_pending_words();
   store_total_words();
   // The record's new length commits the extension: until it is stored the record reads as it
-  // was, and a reopen takes the block back to the record's end.
+  // was, and a reopen takes the block back to the record's end. Nothing is synced: a power loss
+  // may leave the new length on the disk without the bytes it counts, and the open after it
+  // takes a record the last flush covered back to the length that flush covered (cut_tail).
   bytes::put<std::uint32_t>(out, record_at, static_cast<std::uint32_t>(new_len));
   barrier();
   mark_dirty();

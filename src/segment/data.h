@@ -96,15 +96,18 @@ class DataSegment {
   // What a cut after a power loss keeps of a segment: its first `records` records (what the last
   // flush covered) and, when block is given, at least through the record at in_block of the
   // block at that position (one that an entry the flush covered was rewritten to name since).
+  // used, for the segment the flush ended in, is the bytes of blocks it held then.
   struct TailKeep {
     std::uint64_t records = 0;
     std::optional<std::uint64_t> block;
     std::uint16_t in_block = 0;
+    std::optional<std::uint64_t> used;
   };
   // After a power loss: takes the segment file back to the blocks that hold what keep names,
-  // keeping whole a sealed block or a last record that a seal or an extension made durable past
-  // it, and synchronises it. Returns where the blocks now end. A file whose blocks do not hold
-  // it is damage below what a flush covered: an error, and nothing is cut.
+  // keeping whole a sealed block that a seal made durable past it, and synchronises it. A last
+  // record the flush covered that grew since goes back to the length the flush covered. Returns
+  // where the blocks now end. A file whose blocks do not hold it is damage below what a flush
+  // covered: an error, and nothing is cut.
   static Result<std::uint64_t> cut_tail(const fs::Path& path, const TailKeep& keep);
 
   DataSegment(DataSegment&&) noexcept = default;

@@ -410,7 +410,7 @@ Result<DataCut> DataSegments::cut_to(const DataMark& mark, const std::optional<I
   // The last segment kept: the mark's, or a later one holding the record a covered entry names.
   std::optional<std::uint64_t> last;
   if (mark.has_data) last = mark.file_offset;
-  DataSegment::TailKeep keep{mark.records, {}, 0};
+  DataSegment::TailKeep keep{mark.records, {}, 0, {}};
   if (named) {
     auto holder = locate(named->block_offset);
     if (!holder) return fail(holder.error());
@@ -424,6 +424,7 @@ Result<DataCut> DataSegments::cut_to(const DataMark& mark, const std::optional<I
       keep.in_block = named->in_block;
     }
   }
+  if (mark.has_data && *last == mark.file_offset) keep.used = mark.used;
   for (auto it = slots_.begin(); it != slots_.end();) {
     if (last && it->first <= *last) {
       ++it;

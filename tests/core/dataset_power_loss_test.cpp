@@ -3,13 +3,16 @@
 // images the syncs made durable (support/power_loss.h), reopened as another boot would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "header.h"
 #include "support/dataset_fixture.h"
+#include "support/msync_counter.h"
 #include "support/payloads.h"
 #include "support/power_loss.h"
 #include "util/boot.h"
@@ -21,11 +24,13 @@ constexpr util::BootId kWriterBoot{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14
 constexpr util::BootId kNextBoot{16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
 constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
 
-// After the flush, a flushed record changed: written again, or appended to.
+// After the flush, a flushed record changed: written again, or appended to (len bytes in
+// `appends` calls). Either the record as flushed or as changed may be found.
 struct Change {
   enum class Kind { none, write, append } kind = Kind::none;
   std::int64_t ts = 0;
   std::size_t len = 0;
+  std::size_t appends = 1;
   std::vector<std::uint8_t> value(const std::vector<std::uint8_t>& before) const {
     std::vector<std::uint8_t> v = kind == Kind::append ? before : std::vector<std::uint8_t>{};
     const std::vector<std::uint8_t> more = noise(len, static_cast<std::uint32_t>(ts + 1000));
@@ -40,7 +45,8 @@ struct Workload {
   std::int64_t unflushed;  // the records after it, which no flush covers
   std::size_t len;
   DataSetConfig config;
-  Change change{};  // made after the unflushed records; either form may be found
+  // A write is made after the unflushed records; an append grows the latest record, before them.
+  Change change{};
   // Flushed timestamps written again after the flush, with the value they hold (a new copy the
   // entry the flush covered is rewritten to name), before the unflushed records.
   std::vector<std::int64_t> rewritten = {};
@@ -66,6 +72,13 @@ DataSetConfig continuous_config() {
   return c;
 }
 
+// Room in the first data segment for a record to grow past 64 KiB (an append does not grow it).
+DataSetConfig roomy_config() {
+  DataSetConfig c = small_config();
+  c.initial_data_segment_size = 128 << 10;
+  return c;
+}
+
 const Workload kWorkloads[] = {
     {"records after a flush", 40, 5, 100, small_config()},
     {"records torn across pages", 3, 3, 7708, small_config()},
@@ -75,6 +88,15 @@ const Workload kWorkloads[] = {
     {"a correction of the flushed latest record", 40, 0, 900, small_config(), {Change::Kind::write, 40, 3500}},
     {"a second write of a flushed record", 40, 0, 100, small_config(), {Change::Kind::write, 10, 100}},
     {"an append to the flushed latest record", 40, 0, 900, small_config(), {Change::Kind::append, 40, 5000}},
+    {"several appends to the flushed latest record, then a record", 40, 1, 900, small_config(),
+     {Change::Kind::append, 40, 5000, 5}},
+    // The grown record ends past the 64 KiB a shared block's records start within.
+    {"an append that takes the flushed latest record past 64 KiB", 40, 0, 900, roomy_config(),
+     {Change::Kind::append, 40, 30000, 3}},
+    // The record's length word starts in the last byte of a page: half old and half new, it
+    // counts fewer bytes than the flush covered (0x030B grows to 0x0405, torn 0x0305).
+    {"an append to a flushed record whose length straddles two pages", 6, 0, 779, small_config(),
+     {Change::Kind::append, 6, 250}},
     // A seal after the flush shrinks the block below the flush's byte end; what follows it
     // then lies across that end.
     {"a seal after the flush, then records", 71, 8, 900, small_config(), {}, {}, 0, true},
@@ -105,16 +127,28 @@ PowerLoss pages_where(std::function<bool(const std::filesystem::path&, std::uint
   return l;
 }
 
-std::vector<Loss> losses() {
-  auto under = [](const char* part) {
-    return pages_where([part](const std::filesystem::path& file, std::uint64_t) {
-      return file.string().find(part) != std::string::npos;
+// flushed_page: the data page the last flush's bytes ended in. A record the flush covered that
+// grew since has its length there or before, and what it grew by there or after.
+std::vector<Loss> losses(std::uint64_t flushed_page) {
+  auto in = [](const std::filesystem::path& file, const char* part) {
+    return file.string().find(part) != std::string::npos;
+  };
+  auto under = [in](const char* part) {
+    return pages_where([in, part](const std::filesystem::path& file, std::uint64_t) { return in(file, part); });
+  };
+  // The index's pages new; the data's pages old or new as they lie before `split`.
+  auto data_split = [in](std::uint64_t split, bool early_new) {
+    return pages_where([in, split, early_new](const std::filesystem::path& file, std::uint64_t page) {
+      return in(file, "/index/") || (in(file, "/data/") && (page < split) == early_new);
     });
   };
   std::vector<Loss> out{{"only the synced images", pages_where([](const auto&, std::uint64_t) { return false; })},
                         {"every page written", pages_where([](const auto&, std::uint64_t) { return true; })},
                         {"the index's pages and not the data's", under("/index/")},
-                        {"the data's pages and not the index's", under("/data/")}};
+                        {"the data's pages and not the index's", under("/data/")},
+                        {"the data's pages through the flush's end and not after it", data_split(flushed_page + 1, true)},
+                        {"the data's pages after the flush's end and not through it", data_split(flushed_page + 1, false)},
+                        {"the data's pages before the flush's last and not from it", data_split(flushed_page, true)}};
   for (std::uint64_t seed = 1; seed <= 12; ++seed) {
     out.push_back({"page mix " + std::to_string(seed),
                    pages_where([seed](const std::filesystem::path& file, std::uint64_t page) {
@@ -137,11 +171,20 @@ class DatasetPowerLossTest : public DatasetTest {
     live_ = ok(Dataset::create(key, dir(), w.config));
     for (std::int64_t t = 1; t <= w.flushed; ++t) ok(live_->write(t, value_at(w, t)));
     ok(live_->flush());
+    {
+      auto inner = ok(live_->lock());
+      flushed_page_ = (header::kDataHeaderSize + inner->segments.mark().used - 1) / power_loss_page;
+    }
     for (std::int64_t t : w.rewritten) ok(live_->write(t, value_at(w, t)));
-    for (std::int64_t t = w.flushed + 1; t <= w.flushed + w.unflushed; ++t) ok(live_->write(t, value_at(w, t)));
     const std::vector<std::uint8_t> changed = w.change.value(value_at(w, w.change.ts));
+    if (w.change.kind == Change::Kind::append) {
+      const std::span<const std::uint8_t> extra = std::span(changed).subspan(w.len);
+      const std::size_t piece = (extra.size() + w.change.appends - 1) / w.change.appends;
+      for (std::size_t at = 0; at < extra.size(); at += piece)
+        ok(live_->append(w.change.ts, extra.subspan(at, std::min(piece, extra.size() - at))));
+    }
+    for (std::int64_t t = w.flushed + 1; t <= w.flushed + w.unflushed; ++t) ok(live_->write(t, value_at(w, t)));
     if (w.change.kind == Change::Kind::write) ok(live_->write(w.change.ts, changed));
-    if (w.change.kind == Change::Kind::append) ok(live_->append(w.change.ts, std::span(changed).subspan(w.len)));
   }
 
   fs::Path disk(const PowerLoss& loss, const std::string& name) {
@@ -185,6 +228,7 @@ class DatasetPowerLossTest : public DatasetTest {
 
   std::unique_ptr<PowerLossRecorder> recorder_;
   std::optional<Dataset> live_;
+  std::uint64_t flushed_page_ = 0;
   TempDir disks_;
 };
 
@@ -195,7 +239,7 @@ TEST_F(DatasetPowerLossTest, FlushedRecordsSurviveAndNothingTornReads) {
     SCOPED_TRACE(w.name);
     run(w);
     int n = 0;
-    for (const Loss& l : losses()) {
+    for (const Loss& l : losses(flushed_page_)) {
       SCOPED_TRACE(l.name);
       check(disk(l.loss, std::string(w.name) + std::to_string(n++)), kNextBoot, w.flushed, w.flushed + w.unflushed, w);
     }
@@ -204,6 +248,28 @@ TEST_F(DatasetPowerLossTest, FlushedRecordsSurviveAndNothingTornReads) {
     live_.reset();
     (void)fs::remove_tree(dir());
   }
+}
+
+// An append to a record a flush covered syncs nothing, however many follow the flush: what the
+// flush covered is restored by the open after a power loss instead (the table above). The next
+// flush pays what it pays after a single one.
+TEST_F(DatasetPowerLossTest, AppendsToAFlushedRecordSyncNothing) {
+  Dataset ds = create();
+  ok(ds.write(1, bytes("a")));
+  ok(ds.write(2, bytes("b")));
+  for (const int appends : {1, 20}) {
+    SCOPED_TRACE(appends);
+    ok(ds.flush());
+    MsyncCounter msyncs;
+    for (int i = 0; i < appends; ++i) ok(ds.append(2, bytes("more")));
+    EXPECT_EQ(msyncs.take(), 0u) << "the appends";
+    ok(ds.flush());
+    EXPECT_EQ(msyncs.take(), 2u) << "the flush after them: the data, then the index's mark";
+  }
+  auto got = ok(ds.read(2));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->second.size(), 1u + 21 * 4);
+  ok(ds.close());
 }
 
 // A kill keeps the page cache: reopened in the same boot, nothing written is cut.
