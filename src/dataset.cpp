@@ -359,6 +359,7 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
   }
   std::optional<DataCut> cut;
   if (power_lost) cut = QV_TRY(cut_unflushed_tail(*power_lost, segments, index, shown));
+  if (!read_only) QV_TRY(index.recover_rewrites());
   auto state = read_only ? QV_TRY(DatasetStateFile::open_read_only(dir)) : QV_TRY(DatasetStateFile::open_or_create(dir));
   if (cut) QV_TRY(state.lower_watermark(cut->last_segment));
   if (!read_only) QV_TRY(follow_segment_files(segments, index, state, shown));

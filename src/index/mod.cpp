@@ -108,6 +108,7 @@ Error before_base(std::int64_t t, std::int64_t base) {
 Index::Index(fs::Path dir, std::uint64_t index_segment_size, std::uint64_t initial_index_segment_size,
              bool continuous, std::uint8_t compress_level, std::uint8_t compress_type)
     : dir_(std::move(dir)),
+      rewrites_(dir_),
       index_segment_size_(index_segment_size),
       initial_index_segment_size_(initial_index_segment_size),
       continuous_(continuous),
@@ -551,7 +552,7 @@ Result<IndexEntry> Index::correct_entry(std::int64_t ts, std::uint64_t block_off
     auto seg = segment_at(*start);
     if (seg) {
       if (auto hit = (*seg)->find(ts, continuous_)) {
-        QV_TRY((*seg)->overwrite(hit->first, entry));
+        QV_TRY(rewrite_slot(**seg, hit->first, entry));
         return hit->second;
       }
     } else if (seg.error().kind() != ErrorKind::NotFound) {
@@ -594,6 +595,7 @@ Result<IndexEntry> Index::insert_out_of_order(const IndexEntry& entry, TimeRange
 }
 
 Result<IndexEntry> Index::delete_entry(std::int64_t ts) {
+  QV_TRY(make_room_for_rewrite(ts));
   auto no_entry = [ts] { return Error::not_found(text::cat("no entry at timestamp ", ts, " to delete")); };
   const std::optional<std::int64_t> start = QV_TRY(locate(ts));
   if (!start) return fail(no_entry());
@@ -607,7 +609,7 @@ Result<IndexEntry> Index::delete_entry(std::int64_t ts) {
   if (hit->second == IndexEntry::sentinel(ts)) {
     return fail(Error::not_found(text::cat("no real data at timestamp ", ts, " (filler)")));
   }
-  QV_TRY((*seg)->overwrite(hit->first, IndexEntry::sentinel(ts)));
+  QV_TRY(rewrite_slot(**seg, hit->first, IndexEntry::sentinel(ts)));
   return hit->second;
 }
 
@@ -894,6 +896,7 @@ Watermark Index::mark_for(const DataMark& data, std::uint64_t entries) const {
 Result<std::optional<DataMark>> Index::sync_segment(IndexSegment& seg) {
   if (data_sync_ == nullptr) {
     QV_TRY(seg.sync());
+    settle_rewrites();
     return std::optional<DataMark>{};
   }
   const DataMark data = QV_TRY(data_sync_->sync_data());
@@ -902,6 +905,7 @@ Result<std::optional<DataMark>> Index::sync_segment(IndexSegment& seg) {
     if (seg.watermark() != mark) seg.write_watermark(mark);
   }
   QV_TRY(seg.sync());
+  settle_rewrites();
   return std::optional<DataMark>{data};
 }
 
@@ -980,15 +984,52 @@ Result<std::vector<IndexEntry>> Index::covered_entries_from(std::uint64_t truste
   return out;
 }
 
-bool Index::entry_durable(std::int64_t ts) const {
-  auto start = locate(ts);
-  if (!start || !*start) return false;
-  auto it = segments_.find(**start);
+Result<bool> Index::covered(std::int64_t ts) {
+  const std::optional<std::int64_t> start = QV_TRY(locate(ts));
+  if (!start) return false;
+  auto it = segments_.find(*start);
   if (it == segments_.end()) return false;
   const auto* seg = std::get_if<IndexSegment>(&it->second);
   if (seg == nullptr) return true;
   const auto hit = seg->find(ts, continuous_);
   return hit && hit->first < seg->synced_count();
+}
+
+Status Index::make_room_for_rewrite(std::int64_t ts) {
+  if (!QV_TRY(covered(ts))) return {};
+  if (rewrites_.full()) QV_TRY(flush());
+  return rewrites_.ready();
+}
+
+Status Index::rewrite_slot(IndexSegment& seg, std::uint64_t slot, const IndexEntry& entry) {
+  if (slot >= seg.synced_count()) return seg.overwrite(slot, entry);
+  // Logged first: a kill after it leaves the rewrite for the next open to stage again.
+  QV_TRY(rewrites_.record({seg.start(), entry}));
+  return seg.stage(slot, entry);
+}
+
+void Index::settle_rewrites() {
+  if (rewrites_.empty()) return;
+  for (const auto& [start, slot] : segments_) {
+    if (const auto* seg = std::get_if<IndexSegment>(&slot); seg && seg->has_staged()) return;
+  }
+  rewrites_.clear();
+}
+
+Status Index::recover_rewrites() {
+  const std::vector<RewriteLog::Rewrite> left = QV_TRY(rewrites_.recover());
+  for (const RewriteLog::Rewrite& r : left) {
+    // A segment or entry gone since (retention, a cut) takes nothing.
+    auto seg = segment_at(r.segment_start);
+    if (!seg) {
+      if (seg.error().kind() == ErrorKind::NotFound) continue;
+      return fail(std::move(seg).error());
+    }
+    const auto hit = (*seg)->find(r.entry.timestamp, continuous_);
+    if (!hit) continue;
+    QV_TRY((*seg)->stage(hit->first, r.entry));
+  }
+  return {};
 }
 
 Status Index::close_segments() {
@@ -1011,6 +1052,7 @@ Status Index::close_segments() {
     slot.emplace<IndexSegmentSummary>(std::move(summary));
   }
   refresh_latest();
+  if (result && rewrites_.empty()) result = rewrites_.release();
   return result;
 }
 

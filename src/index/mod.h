@@ -22,6 +22,7 @@
 #include "dirty_queue.h"
 #include "error.h"
 #include "index/entry.h"
+#include "index/rewrites.h"
 #include "index/segment.h"
 #include "index/watermark.h"
 #include "util/fs.h"
@@ -90,9 +91,14 @@ class Index {
   // of the older segments) that name a block at or past `from`: a second write or a correction
   // since the flush can have rewritten one to name a copy past the mark's data.
   Result<std::vector<IndexEntry>> covered_entries_from(std::uint64_t trusted, std::uint64_t from);
-  // Whether the entry of ts is on the disk as it is now, so that rewriting it must wait for
-  // what the new entry names to be durable.
-  bool entry_durable(std::int64_t ts) const;
+  // At a writable open in the same boot as a process that was killed: the entries it rewrote
+  // since its last sync, kept until the next one as they were before the kill.
+  Status recover_rewrites();
+  // Before a second write of ts stores its new copy: when the entry of ts is one a sync
+  // covered, its rewrite will wait for the next sync, and the rewrite log has room for it (the
+  // whole index synced, the data first, when the log is full), so that the rewrite cannot fail
+  // once the copy is stored.
+  Status make_room_for_rewrite(std::int64_t ts);
 
   // A new latest entry without filling (sparse datasets).
   Status append(std::int64_t ts, std::uint64_t block_offset, std::uint16_t in_block, TimeRangeHook* hook);
@@ -200,6 +206,13 @@ class Index {
   Status append_continuous(const IndexEntry& entry, TimeRangeHook* hook);
   Status fill_placeholders(std::int64_t from, std::int64_t to);
   Status fill_segment(IndexSegment& seg, std::int64_t first, std::uint64_t n);
+  // A new value for an existing slot: written in place, or, for a slot a sync covered, logged
+  // and staged until the segment's next sync.
+  Status rewrite_slot(IndexSegment& seg, std::uint64_t slot, const IndexEntry& entry);
+  // Whether the entry of ts lies in a slot a sync covered (a closed segment's all do).
+  Result<bool> covered(std::int64_t ts);
+  // After a sync: the log is cleared once no segment holds a staged value.
+  void settle_rewrites();
   Result<IndexEntry> insert_out_of_order(const IndexEntry& entry, TimeRangeHook* hook);
   // Continuous appends that set the base drop it again when they leave no entry behind, as a
   // reopened index would. A template, not a std::function: every continuous write passes
@@ -228,6 +241,7 @@ class Index {
 
   std::optional<std::int64_t> base_;
   fs::Path dir_;
+  RewriteLog rewrites_;
   std::optional<FlushNotifier> notifier_;
   DataSync* data_sync_ = nullptr;
   std::uint64_t index_segment_size_ = 0;

@@ -89,7 +89,8 @@ IndexSegment::IndexSegment(IndexSegment&& o) noexcept
       file_size_(o.file_size_),
       max_file_size_(o.max_file_size_),
       entries_end_pos_(o.entries_end_pos_),
-      dirty_(std::move(o.dirty_)) {}
+      dirty_(std::move(o.dirty_)),
+      staged_(std::move(o.staged_)) {}
 
 IndexSegment& IndexSegment::operator=(IndexSegment&& o) noexcept {
   if (this != &o) {
@@ -104,6 +105,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& o) noexcept {
     max_file_size_ = o.max_file_size_;
     entries_end_pos_ = o.entries_end_pos_;
     dirty_ = std::move(o.dirty_);
+    staged_ = std::move(o.staged_);
   }
   return *this;
 }
@@ -115,6 +117,9 @@ void IndexSegment::release() noexcept {
   // A clean mapping holds nothing that a sync would write (the usual case after a close). The
   // failure's message may find no memory; the mapping goes either way.
   try {
+    if (auto applied = apply_staged(); !applied) {
+      QV_LOG(Error, kLogTarget, "[IndexSegment drop] staged entries lost: ", applied.error().payload());
+    }
     if (auto synced = dirty_.clean() ? Status{} : file_.sync(); !synced) {
       QV_LOG(Error, kLogTarget, "[IndexSegment drop] mmap flush failed: ", synced.error().payload());
     }
@@ -197,6 +202,7 @@ Status IndexSegment::truncate(std::uint64_t count) {
   QV_TRY(check_writable(0, 0));
   set_count(count);
   synced_count_ = std::min(synced_count_, count);
+  staged_.erase(staged_.lower_bound(count), staged_.end());
   mark_changed();
   return {};
 }
@@ -304,6 +310,36 @@ Status IndexSegment::overwrite(std::uint64_t slot, const IndexEntry& entry) {
   return {};
 }
 
+Status IndexSegment::stage(std::uint64_t slot, const IndexEntry& entry) {
+  if (slot >= count_) return fail(slot_out_of_range(slot, count_));
+  if (!file_.mapped()) return fail(closed());
+  QV_TRY(delta_of(entry.timestamp));
+  QV_TRY(check_writable(slot, 1));
+  staged_.insert_or_assign(slot, entry);
+  mark_changed();
+  return {};
+}
+
+Status IndexSegment::apply_staged() {
+  if (staged_.empty()) return {};
+  QV_TRY(ensure_mapped());
+  for (const auto& [slot, entry] : staged_) {
+    const std::uint32_t delta = QV_TRY(delta_of(entry.timestamp));
+    QV_TRY(check_writable(slot, 1));
+    write_slot(slot, delta, entry.block_offset, entry.in_block);
+  }
+  staged_.clear();
+  mark_changed();
+  return {};
+}
+
+IndexEntry IndexSegment::current(std::uint64_t slot, const IndexEntry& mapped) const {
+  if (staged_.empty()) [[likely]]
+    return mapped;
+  const auto it = staged_.find(slot);
+  return it == staged_.end() ? mapped : it->second;
+}
+
 Result<IndexEntry> IndexSegment::entry_at(std::uint64_t slot) {
   QV_TRY(ensure_mapped());
   if (slot >= count_) return fail(slot_out_of_range(slot, count_));
@@ -314,7 +350,7 @@ Result<IndexEntry> IndexSegment::entry_at(std::uint64_t slot) {
   }
   auto ts = add_delta(start_, file_.load<std::uint32_t>(at + kDeltaAt));
   if (!ts) return fail(delta_overflow());
-  return IndexEntry{*ts, file_.load<std::uint64_t>(at + kBlockAt), file_.load<std::uint16_t>(at + kInBlockAt)};
+  return current(slot, {*ts, file_.load<std::uint64_t>(at + kBlockAt), file_.load<std::uint16_t>(at + kInBlockAt)});
 }
 
 std::optional<std::int64_t> IndexSegment::timestamp_at(std::uint64_t slot) const {
@@ -327,7 +363,7 @@ std::optional<IndexEntry> IndexSegment::read_slot(std::uint64_t slot) const {
   auto ts = timestamp_at(slot);
   if (!ts) return std::nullopt;
   const std::uint64_t at = slot_pos(slot);
-  return IndexEntry{*ts, file_.load<std::uint64_t>(at + kBlockAt), file_.load<std::uint16_t>(at + kInBlockAt)};
+  return current(slot, {*ts, file_.load<std::uint64_t>(at + kBlockAt), file_.load<std::uint16_t>(at + kInBlockAt)});
 }
 
 std::uint64_t IndexSegment::lower_bound(std::int64_t t, bool continuous) const {
@@ -444,15 +480,23 @@ IndexSegment::Run IndexSegment::read_run(std::uint64_t slot, std::int64_t to, st
   const std::uint64_t readable = std::min(count_, capacity_of(file_.size()));
   const std::uint64_t stop = slot + std::min<std::uint64_t>(limit, count_ - slot);
   const std::uint8_t* const base = file_.bytes().data();
+  const std::size_t first_out = out.size();
+  // The staged values replace what the mapping holds for their slots, once the run is read.
+  auto patch = [&] {
+    for (auto it = staged_.lower_bound(slot); it != staged_.end() && it->first < run.next_slot; ++it)
+      out[first_out + (it->first - slot)] = it->second;
+  };
   for (; run.next_slot < stop; ++run.next_slot) {
     if (run.next_slot >= readable) {
       run.ended = true;
+      patch();
       return run;
     }
     const std::uint8_t* const p = base + slot_pos(run.next_slot);
     const auto ts = add_delta(start_, bytes::load_le<std::uint32_t>(p + kDeltaAt));
     if (!ts || *ts > to) {
       run.ended = true;
+      patch();
       return run;
     }
     out.push_back(
@@ -460,10 +504,35 @@ IndexSegment::Run IndexSegment::read_run(std::uint64_t slot, std::int64_t to, st
   }
   // The end of the segment ends the run unless the limit was reached exactly there.
   run.ended = run.next_slot - slot < limit;
+  patch();
   return run;
 }
 
 std::uint64_t IndexSegment::first_live(std::uint64_t slot, std::uint64_t end) const {
+  std::uint64_t found = mapped_first_live(slot, end);
+  // A staged value decides its slot: a live one before what the mapping found comes first, and
+  // a staged deletion of that one sends the search on.
+  for (auto it = staged_.lower_bound(slot); it != staged_.end() && it->first <= found && it->first < end; ++it) {
+    if (it->second.live()) return it->first;
+    if (it->first == found) found = mapped_first_live(found + 1, end);
+  }
+  return found;
+}
+
+std::optional<std::uint64_t> IndexSegment::last_live(std::uint64_t slot, std::uint64_t low) const {
+  std::optional<std::uint64_t> found = mapped_last_live(slot, low);
+  if (staged_.empty()) [[likely]]
+    return found;
+  for (auto it = staged_.upper_bound(slot); it != staged_.begin();) {
+    --it;
+    if (it->first < low || (found && it->first < *found)) break;
+    if (it->second.live()) return it->first;
+    if (found && it->first == *found) found = *found == 0 ? std::nullopt : mapped_last_live(*found - 1, low);
+  }
+  return found;
+}
+
+std::uint64_t IndexSegment::mapped_first_live(std::uint64_t slot, std::uint64_t end) const {
   // Never back before slot: a walk must always move on.
   if (!file_.mapped() || slot >= end) return slot;
   const std::uint64_t readable = std::min(count_, capacity_of(file_.size()));
@@ -475,7 +544,7 @@ std::uint64_t IndexSegment::first_live(std::uint64_t slot, std::uint64_t end) co
   return end;
 }
 
-std::optional<std::uint64_t> IndexSegment::last_live(std::uint64_t slot, std::uint64_t low) const {
+std::optional<std::uint64_t> IndexSegment::mapped_last_live(std::uint64_t slot, std::uint64_t low) const {
   if (!file_.mapped()) return slot;
   const std::uint64_t readable = std::min(count_, capacity_of(file_.size()));
   const std::uint8_t* const base = file_.bytes().data();
@@ -503,6 +572,7 @@ void IndexSegment::set_notifier(std::optional<FlushNotifier> notifier) { dirty_.
 void IndexSegment::mark_changed() { dirty_.changed(); }
 
 Status IndexSegment::sync() {
+  QV_TRY(apply_staged());
   // A clean mapping holds nothing a sync would write: flushes, roll-overs and closes that meet
   // it cost no system call.
   if (file_.mapped() && !dirty_.clean()) QV_TRY(file_.sync());

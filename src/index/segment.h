@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -61,8 +62,14 @@ class IndexSegment {
   // current capacity holds, with one entries_end update. Returns how many were written;
   // Error::SegmentFull when none fits.
   Result<std::uint64_t> append_sentinels(std::int64_t first, std::uint64_t n);
-  // Rewrites an existing slot; only append extends the segment.
+  // Rewrites an existing slot in the mapping; only append extends the segment. For a slot the
+  // last sync did not cover.
   Status overwrite(std::uint64_t slot, const IndexEntry& entry);
+  // A new value for a slot the last sync covered: kept beside the mapping, and read in its place,
+  // until the next sync writes it there. That sync follows the data's, so the slot's page never
+  // reaches the disk naming a record that did not.
+  Status stage(std::uint64_t slot, const IndexEntry& entry);
+  bool has_staged() const { return !staged_.empty(); }
   Result<IndexEntry> entry_at(std::uint64_t slot);
   // Forgets the entries from slot count on (a torn tail a power loss left).
   Status truncate(std::uint64_t count);
@@ -129,6 +136,12 @@ class IndexSegment {
   // delta overflows. Searches treat none as greater than every timestamp.
   std::optional<std::int64_t> timestamp_at(std::uint64_t slot) const;
   std::optional<IndexEntry> read_slot(std::uint64_t slot) const;
+  // The entry read from a slot, or the value staged for it.
+  IndexEntry current(std::uint64_t slot, const IndexEntry& mapped) const;
+  std::uint64_t mapped_first_live(std::uint64_t slot, std::uint64_t end) const;
+  std::optional<std::uint64_t> mapped_last_live(std::uint64_t slot, std::uint64_t low) const;
+  // Writes the staged values into the mapping.
+  Status apply_staged();
   enum class Bound : std::uint8_t { Lower, Upper };
   std::uint64_t sparse_bound(std::int64_t t, Bound bound) const;
   // delta of ts from start, or the range error.
@@ -151,6 +164,7 @@ class IndexSegment {
   // Where this file's header keeps entries_end (11 + meta_length; 52 as written).
   std::uint64_t entries_end_pos_ = 0;
   DirtyTracker dirty_;
+  std::map<std::uint64_t, IndexEntry> staged_;
 };
 
 }  // namespace quelvane

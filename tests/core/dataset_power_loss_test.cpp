@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "header.h"
+#include "index/rewrites.h"
 #include "support/dataset_fixture.h"
 #include "support/msync_counter.h"
 #include "support/payloads.h"
@@ -278,6 +279,112 @@ TEST_F(DatasetPowerLossTest, AKillInTheSameBootKeepsEverything) {
   run(w);
   const std::int64_t total = w.flushed + w.unflushed;
   check(disk(pages_where([](const auto&, std::uint64_t) { return true; }), "kill"), kWriterBoot, total, total, w);
+}
+
+// A second write or a delete of a record a flush covered changes no page of the index until the
+// next sync, which comes after the data's: between flushes it costs no sync until the rewrite
+// log is full, which costs one flush. A kill keeps the rewrites; a power loss, which they were
+// not covered against, leaves the flushed values.
+TEST_F(DatasetPowerLossTest, RewritesOfFlushedEntriesWaitForTheNextSync) {
+  for (const bool continuous : {false, true}) {
+    SCOPED_TRACE(continuous ? "continuous" : "sparse");
+    const Workload w{"flushed", 40, 0, 100, continuous ? continuous_config() : small_config()};
+    util::set_boot_id_for_testing(kWriterBoot);
+    recorder_ = std::make_unique<PowerLossRecorder>(tmp.path().native());
+    live_ = ok(Dataset::create(key, dir(), w.config));
+    for (std::int64_t t = 1; t <= w.flushed; ++t) ok(live_->write(t, value_at(w, t)));
+    ok(live_->delete_record(20));
+    ok(live_->flush());
+    // What each timestamp holds after the changes: a new value, none (deleted), or its own.
+    auto rewritten = [](std::int64_t t) { return noise(120, static_cast<std::uint32_t>(t + 5000)); };
+    auto expected = [&](std::int64_t t, bool changes_kept) -> std::optional<std::vector<std::uint8_t>> {
+      if (changes_kept && (t == 7 || t == 33)) return std::nullopt;
+      if (changes_kept && (t % 3 == 0 || t == 20)) return rewritten(t);
+      if (t == 20) return std::nullopt;
+      return value_at(w, t);
+    };
+    auto holds = [&](Dataset& ds, bool changes_kept) {
+      std::vector<std::pair<std::int64_t, std::vector<std::uint8_t>>> want;
+      for (std::int64_t t = 1; t <= w.flushed; ++t) {
+        const auto v = expected(t, changes_kept);
+        const auto got = ok(ds.read(t));
+        EXPECT_EQ(got.has_value(), v.has_value()) << "read " << t;
+        if (got && v) {
+          EXPECT_EQ(got->second, *v) << "read " << t;
+        }
+        if (v) want.emplace_back(t, *v);
+      }
+      auto all = ok(ds.query_all(0, kMaxTs));
+      ASSERT_EQ(all.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(all[i].first, want[i].first);
+        EXPECT_EQ(all[i].second, want[i].second) << "query at " << want[i].first;
+      }
+      QueryState back = ok(ds.query(0, kMaxTs));
+      back.reverse();
+      std::vector<std::int64_t> down;
+      for (const auto& r : ok(back.collect_records())) down.push_back(r.first);
+      ASSERT_EQ(down.size(), want.size());
+      for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(down[i], want[want.size() - 1 - i].first);
+    };
+    {
+      MsyncCounter syncs;
+      for (std::int64_t t = 3; t <= w.flushed; t += 3) ok(live_->write(t, rewritten(t)));
+      ok(live_->write(20, rewritten(20)));  // a deleted one written again
+      ok(live_->delete_record(7));
+      ok(live_->write(33, rewritten(33)));  // rewritten, then deleted
+      ok(live_->delete_record(33));
+      EXPECT_EQ(syncs.take(), 0u) << "a rewrite of a flushed entry synced";
+    }
+    holds(*live_, true);
+    {
+      SCOPED_TRACE("a kill");
+      const fs::Path at = disk(pages_where([](const auto&, std::uint64_t) { return true; }), "kill");
+      util::set_boot_id_for_testing(kWriterBoot);
+      Dataset ds = ok(Dataset::open(DataSetKey{"a", "b"}, at));
+      holds(ds, true);
+      ok(ds.flush());
+      ok(ds.close());
+      Dataset again = ok(Dataset::open(DataSetKey{"a", "b"}, at));
+      holds(again, true);
+      ok(again.close());
+    }
+    for (const Loss& l : losses()) {
+      SCOPED_TRACE(l.name);
+      const fs::Path at = disk(l.loss, "lost " + l.name);
+      util::set_boot_id_for_testing(kNextBoot);
+      Dataset ds = ok(Dataset::open(DataSetKey{"a", "b"}, at));
+      holds(ds, false);
+      ok(ds.close());
+    }
+    util::set_boot_id_for_testing(kWriterBoot);
+    ok(live_->flush());
+    {
+      SCOPED_TRACE("after the flush, a power loss");
+      const fs::Path at = disk(pages_where([](const auto&, std::uint64_t) { return false; }), "flushed");
+      util::set_boot_id_for_testing(kNextBoot);
+      Dataset ds = ok(Dataset::open(DataSetKey{"a", "b"}, at));
+      holds(ds, true);
+      ok(ds.close());
+    }
+    // A full log costs one flush, and nothing before it. The values are small, so that no block
+    // fills up and seals in between.
+    util::set_boot_id_for_testing(kWriterBoot);
+    recorder_.reset();
+    {
+      MsyncCounter syncs;
+      const std::vector<std::uint8_t> small{1};
+      for (std::uint64_t i = 0; i < RewriteLog::kCapacity; ++i) ok(live_->write(1 + static_cast<std::int64_t>(i % 6), small));
+      EXPECT_EQ(syncs.take(), 0u);
+      ok(live_->write(2, rewritten(2)));
+      EXPECT_GT(syncs.take(), 0u) << "a full rewrite log syncs the index";
+      EXPECT_EQ(ok(live_->read(2)).value_or(RecordData{}).second, rewritten(2));
+    }
+    ok(live_->close());
+    live_.reset();
+    EXPECT_FALSE(fs::path_exists(dir() / "index" / "rewrites")) << "a close leaves no rewrite log";
+    (void)fs::remove_tree(dir());
+  }
 }
 
 // A dataset dropped without a close syncs as a close does: what it made durable is kept.
