@@ -128,6 +128,8 @@ def verify_retained(data_dir, model, inflight, settled, probes, figures):
 # data/, index/ and queue/ directories, and a dataset's state file.
 MAGIC_BY_PLACE = {"data": b"QVAN", "index": b"QVAN", "queue": b"QSTF"}
 STATE_MAGIC = b"DSSF"
+# The index directory's log of rewrites waiting for the next sync.
+REWRITES_MAGIC = b"QVRW"
 
 
 def check_files_whole(root):
@@ -138,7 +140,9 @@ def check_files_whole(root):
         for name in names:
             if name.endswith(".tmp"):
                 continue
-            if len(parts) == 3 and parts[2] in MAGIC_BY_PLACE:
+            if len(parts) == 3 and parts[2] == "index" and name == "rewrites":
+                magic = REWRITES_MAGIC
+            elif len(parts) == 3 and parts[2] in MAGIC_BY_PLACE:
                 magic = MAGIC_BY_PLACE[parts[2]]
             elif len(parts) == 2 and name == "state":
                 magic = STATE_MAGIC
