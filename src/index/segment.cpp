@@ -483,6 +483,8 @@ IndexSegment::Run IndexSegment::read_run(std::uint64_t slot, std::int64_t to, st
   const std::size_t first_out = out.size();
   // The staged values replace what the mapping holds for their slots, once the run is read.
   auto patch = [&] {
+    if (staged_.empty()) [[likely]]
+      return;
     for (auto it = staged_.lower_bound(slot); it != staged_.end() && it->first < run.next_slot; ++it)
       out[first_out + (it->first - slot)] = it->second;
   };
@@ -510,6 +512,8 @@ IndexSegment::Run IndexSegment::read_run(std::uint64_t slot, std::int64_t to, st
 
 std::uint64_t IndexSegment::first_live(std::uint64_t slot, std::uint64_t end) const {
   std::uint64_t found = mapped_first_live(slot, end);
+  if (staged_.empty()) [[likely]]
+    return found;
   // A staged value decides its slot: a live one before what the mapping found comes first, and
   // a staged deletion of that one sends the search on.
   for (auto it = staged_.lower_bound(slot); it != staged_.end() && it->first <= found && it->first < end; ++it) {

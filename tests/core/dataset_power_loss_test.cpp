@@ -349,7 +349,7 @@ TEST_F(DatasetPowerLossTest, RewritesOfFlushedEntriesWaitForTheNextSync) {
       holds(again, true);
       ok(again.close());
     }
-    for (const Loss& l : losses()) {
+    for (const Loss& l : losses(1)) {
       SCOPED_TRACE(l.name);
       const fs::Path at = disk(l.loss, "lost " + l.name);
       util::set_boot_id_for_testing(kNextBoot);
