@@ -230,9 +230,15 @@ class DatasetInner {
   Status append(std::int64_t ts, std::span<const std::uint8_t> data);
   Result<std::int64_t> push_next(std::span<const std::uint8_t> data);
   Status delete_record(std::int64_t ts);
-  // A checked record (check_writable_ts) as a new, corrected or replacing record.
-  Result<IndexEntry> write_record(std::int64_t ts, std::span<const std::uint8_t> data, BlockCache* cache);
-  Result<IndexEntry> write_out_of_order(std::int64_t ts, std::span<const std::uint8_t> data, BlockCache* cache);
+  // A stored record's entry, and the entry it replaced when that one is left to retire.
+  struct StoredRecord {
+    IndexEntry entry;
+    std::optional<IndexEntry> replaced;
+  };
+  // A checked record (check_writable_ts) as a new, corrected or replacing record. What it
+  // replaced is retired by the caller once the change's journal record is written.
+  Result<StoredRecord> write_record(std::int64_t ts, std::span<const std::uint8_t> data, BlockCache* cache);
+  Result<StoredRecord> write_out_of_order(std::int64_t ts, std::span<const std::uint8_t> data);
 
   // Reads (negative timestamps count back from the latest).
   Result<std::optional<RecordData>> read(std::int64_t ts);
@@ -281,8 +287,12 @@ class DatasetInner {
   std::optional<std::int64_t> resolve_single(std::int64_t ts) const;
   Status check_writable_ts(std::int64_t ts, std::size_t len) const;
   Result<IndexEntry> new_write(std::int64_t ts, std::span<const std::uint8_t> data);
-  // The bookkeeping for a record that is no longer referenced (replaced or deleted).
-  Status retire(const IndexEntry& old, BlockCache* cache);
+  // The bookkeeping for a record that is no longer referenced (replaced or deleted): its
+  // cached block and the invalid-record counts. It runs after the change and its journal record,
+  // since it may open and sync a closed segment, and a kill between a change and its record
+  // would leave the journal without it. The change is made by then, so a failure is logged,
+  // never reported as the change's: only the counts stay behind.
+  void retire(const std::optional<IndexEntry>& old, BlockCache* cache);
   Status flush_target(const FlushTarget& target);
 
   Wake pending_wake_;

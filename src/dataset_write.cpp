@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "dataset.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace quelvane {
@@ -43,14 +44,16 @@ Status DatasetInner::write(std::int64_t ts, std::span<const std::uint8_t> data) 
   JournalHook* journal = journal_hook();
   QV_TRY(check_writable_ts(ts, data.size()));
   JournalRoom room = QV_TRY(journal_room(journal, JournalHook::Change::Write));
-  const IndexEntry entry = QV_TRY(write_record(ts, data, cache));
-  if (journal != nullptr) return journal->on_write(std::move(room), identifier, entry, pending_wake_);
-  return {};
+  const StoredRecord stored = QV_TRY(write_record(ts, data, cache));
+  Status recorded = journal != nullptr ? journal->on_write(std::move(room), identifier, stored.entry, pending_wake_)
+                                       : Status{};
+  retire(stored.replaced, cache);
+  return recorded;
 }
 
-Result<IndexEntry> DatasetInner::write_record(std::int64_t ts, std::span<const std::uint8_t> data, BlockCache* cache) {
-  if (!latest_written_timestamp || ts > *latest_written_timestamp) return new_write(ts, data);
-  if (ts < *latest_written_timestamp) return write_out_of_order(ts, data, cache);
+Result<DatasetInner::StoredRecord> DatasetInner::write_record(std::int64_t ts, std::span<const std::uint8_t> data, BlockCache* cache) {
+  if (!latest_written_timestamp || ts > *latest_written_timestamp) return StoredRecord{QV_TRY(new_write(ts, data)), {}};
+  if (ts < *latest_written_timestamp) return write_out_of_order(ts, data);
 
   // ts is the latest timestamp: rewrite the record in place while it is still the last record
   // of the open raw block; anything else makes it a replacement.
@@ -59,9 +62,9 @@ Result<IndexEntry> DatasetInner::write_record(std::int64_t ts, std::span<const s
   if (found->live() && segments.correction_write(found->block_offset, found->in_block, data)) {
     if (cache != nullptr) cache->invalidate(block_key(segments, identifier, found->block_offset));
     last_activity = Clock::now();
-    return *found;
+    return StoredRecord{*found, {}};
   }
-  return write_out_of_order(ts, data, cache);
+  return write_out_of_order(ts, data);
 }
 
 Result<IndexEntry> DatasetInner::new_write(std::int64_t ts, std::span<const std::uint8_t> data) {
@@ -88,31 +91,33 @@ Result<IndexEntry> DatasetInner::new_write(std::int64_t ts, std::span<const std:
   return IndexEntry{ts, position, place.in_block};
 }
 
-Result<IndexEntry> DatasetInner::write_out_of_order(std::int64_t ts, std::span<const std::uint8_t> data,
-                                                    BlockCache* cache) {
+Result<DatasetInner::StoredRecord> DatasetInner::write_out_of_order(std::int64_t ts,
+                                                                   std::span<const std::uint8_t> data) {
   // The room for the rewrite is made before the copy is stored, so that a refused write stores
   // nothing.
   QV_TRY(index.make_room_for_rewrite(ts));
   const WritePlace place = QV_TRY(segments.write(ts, data, &state_file));
   const IndexEntry fresh{ts, place.position(), place.in_block};
   const IndexEntry old = QV_TRY(index.correct_entry(ts, fresh.block_offset, fresh.in_block, &state_file));
-  // Evaluated only now: the new copy may have rolled over and folded the old segment into the
-  // state file's totals.
-  if (old.live()) QV_TRY(retire(old, cache));
   last_activity = Clock::now();
-  return fresh;
+  return StoredRecord{fresh, old.live() ? std::optional<IndexEntry>{old} : std::nullopt};
 }
 
-Status DatasetInner::retire(const IndexEntry& old, BlockCache* cache) {
-  if (cache != nullptr) cache->invalidate(block_key(segments, identifier, old.block_offset));
-  QV_TRY(segments.invalidate(old.block_offset));
-  if (segments.segment_offset_of(old.block_offset) < state_file.watermark()) QV_TRY(state_file.record_delete());
-  return {};
+void DatasetInner::retire(const std::optional<IndexEntry>& old, BlockCache* cache) {
+  if (!old) return;
+  if (cache != nullptr) cache->invalidate(block_key(segments, identifier, old->block_offset));
+  // Evaluated only now: a new copy may have rolled over and folded the old segment into the
+  // state file's totals.
+  Status counted = segments.invalidate(old->block_offset);
+  if (counted && segments.segment_offset_of(old->block_offset) < state_file.watermark())
+    counted = state_file.record_delete();
+  if (!counted)
+    QV_LOG(Warn, "quelvane::dataset", "[write] the record replaced or deleted at timestamp ", old->timestamp,
+           " is not counted as invalid: ", counted.error().display());
 }
 
 Status DatasetInner::append(std::int64_t ts, std::span<const std::uint8_t> data) {
   if (read_only()) return fail(Error::invalid_data("read-only dataset cannot be appended"));
-  BlockCache* cache = block_cache();
   JournalHook* journal = journal_hook();
   QV_TRY(check_writable_ts(ts, data.size()));
   if (latest_written_timestamp && ts < *latest_written_timestamp)
@@ -121,7 +126,7 @@ Status DatasetInner::append(std::int64_t ts, std::span<const std::uint8_t> data)
   const auto appended = static_cast<std::uint32_t>(data.size());
   JournalRoom room = QV_TRY(journal_room(journal, JournalHook::Change::Append));
   if (!latest_written_timestamp || ts > *latest_written_timestamp) {
-    const IndexEntry entry = QV_TRY(write_record(ts, data, cache));
+    const IndexEntry entry = QV_TRY(new_write(ts, data));
     if (journal != nullptr) return journal->on_append(std::move(room), identifier, entry, 0, appended, pending_wake_);
     return {};
   }
@@ -158,10 +163,11 @@ Status DatasetInner::delete_record(std::int64_t ts) {
   if (const auto threshold = retention_threshold(); threshold && ts < *threshold) return fail(expired(ts, *threshold));
   JournalRoom room = QV_TRY(journal_room(journal, JournalHook::Change::Delete));
   const IndexEntry old = QV_TRY(index.delete_entry(ts));
-  if (old.live()) QV_TRY(retire(old, cache));
   last_activity = Clock::now();
-  if (journal != nullptr) return journal->on_delete(std::move(room), identifier, old, pending_wake_);
-  return {};
+  Status recorded =
+      journal != nullptr ? journal->on_delete(std::move(room), identifier, old, pending_wake_) : Status{};
+  retire(old.live() ? std::optional<IndexEntry>{old} : std::nullopt, cache);
+  return recorded;
 }
 
 // ---- the locked forms ----

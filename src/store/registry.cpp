@@ -31,20 +31,28 @@ Error duplicate(std::uint64_t identifier, const DataSetKey& first, const DataSet
       text::cat("duplicate dataset identifier ", identifier, ": ", first.debug(), " and ", second.debug()));
 }
 
-// Takes dir off its name in one step, so that no listing ever shows it half removed, then
-// removes it. What a failed or killed removal leaves under the staging name goes at the next
-// sweep; the name is free either way.
-Status remove_dataset_dir(const fs::Path& dir) {
-  const fs::Path away = dir.parent_path() / store::kDroppingName;
+// Takes dir off its name in one step, so that no listing ever shows it half removed; durable
+// when it returns. Returns where it went, for remove_moved_away.
+Result<fs::Path> move_dataset_dir_away(const fs::Path& dir) {
+  fs::Path away = dir.parent_path() / store::kDroppingName;
   QV_TRY(fs::remove_tree(away));
   QV_TRY(fs::rename(dir, away));
-  // The drop is durable when it returns; the removal below need not be: a dropping directory a
-  // power loss brings back is swept.
   QV_TRY(fs::sync_dir(dir.parent_path()));
   store::step_done("drop: moved away");
+  return away;
+}
+
+// The removal need not be durable, nor succeed: what a power loss brings back, or a failed or
+// killed removal leaves, under the dropping name goes at the next sweep; the name is free
+// either way.
+void remove_moved_away(const fs::Path& away) {
   if (auto removed = fs::remove_tree(away); !removed)
     QV_LOG(Warn, kLogTarget, "[store] cannot remove ", away.string(), ": ", removed.error().display());
   store::step_done("drop: removed");
+}
+
+Status remove_dataset_dir(const fs::Path& dir) {
+  remove_moved_away(QV_TRY(move_dataset_dir_away(dir)));
   return {};
 }
 
@@ -303,19 +311,22 @@ Result<Dataset> Store::create_dataset(std::string_view name, std::string_view da
   store::step_done("create: files staged");
   QV_TRY(store::write_identifier_file(staging / store::kIdentifierFileName, id));
   store::step_done("create: identifier staged");
+  const std::vector<std::uint8_t> metadata =
+      journal ? QV_TRY(meta::read_meta_payload(staging / "meta")) : std::vector<std::uint8_t>{};
   QV_TRY(fs::rename(staging, dir));
   QV_TRY(fs::sync_dir(dir.parent_path()));
   store::step_done("create: in place");
-  Dataset ds = QV_TRY(open_unregistered(key, dir, id));
-  register_dataset(key, ds);
-  identifiers_[id] = key;
-  const std::vector<std::uint8_t> metadata = QV_TRY(meta::read_meta_payload(dir / "meta"));
+  // Recorded before the open, which takes time: a kill between the create and its record would
+  // leave the journal without it.
   if (journal) {
     Wake wake;
     auto recorded = journal_->record_create_dataset(std::move(room), id, key, metadata, wake);
     wake.run();
     if (!recorded) return fail(std::move(recorded).error());
   }
+  Dataset ds = QV_TRY(open_unregistered(key, dir, id));
+  register_dataset(key, ds);
+  identifiers_[id] = key;
   return ds;
 }
 
@@ -401,14 +412,19 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   // waits for room. A drop whose record the journal cannot take leaves the dataset in place.
   JournalRoom room;
   if (journal) room = QV_TRY(journal_->room_for(JournalEntry::drop_dataset(id, key, metadata)));
-  QV_TRY(remove_dataset_dir(dir));
+  const fs::Path away = QV_TRY(move_dataset_dir_away(dir));
   std::erase_if(identifiers_, [&](const auto& entry) { return entry.second == key; });
+  // Recorded before the removal, which takes time: a kill between the drop and its record would
+  // leave the journal without it.
+  Status recorded;
   if (journal) {
     Wake wake;
-    auto recorded = journal_->record_drop_dataset(std::move(room), id, key, metadata, wake);
+    auto sequence = journal_->record_drop_dataset(std::move(room), id, key, metadata, wake);
     wake.run();
-    if (!recorded) return fail(std::move(recorded).error());
+    if (!sequence) recorded = fail(std::move(sequence).error());
   }
+  remove_moved_away(away);
+  QV_TRY(std::move(recorded));
   QV_LOG(Info, kLogTarget, "[store] dropped dataset: ", key.name, "/", key.dataset_type);
   return {};
 }

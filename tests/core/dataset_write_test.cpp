@@ -6,6 +6,8 @@
 #include "support/allocation_counter.h"
 #include "support/dataset_fixture.h"
 #include "support/file_faults.h"
+#include "support/interrupted_write.h"
+#include "support/msync_counter.h"
 
 namespace quelvane::testing {
 namespace {
@@ -246,6 +248,58 @@ TEST_F(DatasetWrite, JournalSeesEachCommittedChange) {
   EXPECT_EQ(read_text(ds, 2), "xyzw");
   EXPECT_EQ(ok(ds.inspect()).state, before);
   EXPECT_EQ(journal->calls.size(), 5u);
+}
+
+// Retiring a replaced or deleted record can open and sync the closed segment that holds it.
+// That comes after the change's journal record: a kill in between would leave a change the
+// journal never names, and a failure there cannot undo a change already made.
+TEST_F(DatasetWrite, TheJournalRecordFollowsTheChangeAtOnce) {
+  struct Row {
+    const char* what;
+    std::function<Status(Dataset&)> change;
+    const char* op;
+    const char* reads;
+  };
+  const std::vector<Row> rows = {
+      {"delete", [](Dataset& ds) { return ds.delete_record(0); }, "delete", "<none>"},
+      {"replacement", [](Dataset& ds) { return ds.write(0, bytes("new")); }, "write", "new"},
+  };
+  for (const bool unreadable : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (unreadable ? ", its old segment unreadable" : ""));
+      TempDir root;
+      DataSetConfig c = small_config();
+      c.data_segment_size = 16 << 10;
+      c.initial_data_segment_size = 4096;
+      Dataset ds = ok(Dataset::create(key, root.path() / "ds", c));
+      auto journal = std::make_shared<FakeJournal>();
+      DatasetContext ctx = context();
+      ctx.journal_hook = journal;
+      ok(ds.attach_context(std::move(ctx)));
+      ok(ds.set_identifier(7));
+      for (std::int64_t ts = 0; ts < 40; ++ts) ok(ds.write(ts, filled(1000, static_cast<std::uint8_t>(ts))));
+      ok(ds.release_idle());  // the first segment is closed
+      const fs::Path first = root.path() / "ds" / "data" / DataSegments::file_name(0);
+      if (unreadable) {
+        Bytes b = read_bytes(first);
+        b[0] = 'X';
+        write_bytes(first, b);
+      }
+      journal->calls.clear();
+      MsyncCounter msyncs;
+      std::optional<std::uint64_t> synced_before_record;
+      journal->on_record = [&] { synced_before_record = msyncs.take(); };
+      ok(row.change(ds));
+      ASSERT_EQ(journal->calls.size(), 1u);
+      EXPECT_EQ(journal->calls[0].op, row.op);
+      EXPECT_EQ(synced_before_record, 0u) << "nothing synced between the change and its record";
+      if (!unreadable) {
+        EXPECT_GT(msyncs.take(), 0u) << "the closed segment's count was synced after";
+      }
+      EXPECT_EQ(read_text(ds, 0), row.reads);
+      EXPECT_EQ(read_text(ds, 39), std::string(1000, 39));
+    }
+  }
 }
 
 TEST_F(DatasetWrite, JournalWakeRunsAfterTheDatasetIsUnlocked) {

@@ -555,6 +555,43 @@ void stop_here(std::string_view) {
   if (--steps_left == 0) ::_exit(3);
 }
 
+// A journalled drop is recorded as soon as the dataset is off its name, before its files are
+// removed, which takes time: a kill during the removal leaves the drop in the journal.
+TEST_F(StoreRegistry, AKillDuringADropsRemovalFindsTheDropJournalled) {
+  store.reset();
+  TempDir dir;
+  {
+    auto s = ok(Store::open(dir.path(), small_store(false)));
+    Dataset ds = ok(s->create_dataset("c", "t", DataSetConfigBuilder(true)));
+    for (int ts = 1; ts <= 40; ++ts) ok(ds.write(ts, payload(std::string(300, 'r'))));
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto s = Store::open(dir.path(), small_store(false));
+    if (!s) ::_exit(1);
+    store::set_step_observer([](std::string_view step) {
+      if (step == "drop: removed") ::_exit(3);
+    });
+    ::_exit((*s)->drop_dataset("c", "t") ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 3);
+
+  auto s = ok(Store::open(dir.path(), small_store(false)));
+  EXPECT_TRUE(ok(s->get_dataset_types("c")).empty());
+  int created = 0, dropped = 0;
+  for (const auto& [sequence, record] : ok(s->journal_query(1, 1 << 30))) {
+    const JournalEntry::Kind kind = kind_and_timestamp(record).first;
+    created += kind == JournalEntry::Kind::CreateDataset;
+    dropped += kind == JournalEntry::Kind::DropDataset;
+  }
+  EXPECT_EQ(created, 1);
+  EXPECT_EQ(dropped, 1) << "the drop is in the journal";
+}
+
 // Every instant of a create or a drop as a kill leaves it: a child runs the operation and stops
 // after its k-th step, for every k. The name must then hold a whole dataset, which opens,
 // inspects, takes a write and can be dropped, or nothing a listing shows; either way the

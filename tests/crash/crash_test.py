@@ -271,7 +271,9 @@ def verify(data_dir, log_path, figures):
         store.close()
         with open(log_path, "a") as f:
             if settled:
-                f.write(" ".join(str(p) for p in model.inflight) + "\n")
+                # "S": the operation below was settled here, not returned: for a journalled
+                # dataset, the kill may have come between the change and its journal record.
+                f.write("S\n" + " ".join(str(p) for p in model.inflight) + "\n")
             else:
                 f.write("X\n")  # whatever was cut short did not happen
             for line in probes:

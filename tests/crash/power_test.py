@@ -57,6 +57,7 @@ CONSUMER_FLUSH = 0.03  # of the writer's operations
 
 # What a disk's failures are counted as.
 CATEGORIES = ("unopenable", "lost", "wrong", "skipped", "disagree", "failed")
+JOURNALLED = key("journalled", "zstd")
 
 
 class PowerModel(workload.Model):
@@ -71,6 +72,11 @@ class PowerModel(workload.Model):
         self.acked_flushed = {g: set() for g in GROUPS}
         self.created = set()
         self.churn_listed = set()
+        # Timestamps of the journalled dataset whose last change a kill cut short and the kill
+        # check settled: the kill may have come between the change and its journal record, so
+        # the journal may lack it until a returned change at the same timestamp.
+        self.unjournalled = set()
+        self.settling = False
 
     def apply(self, line):
         parts = line.split()
@@ -78,6 +84,9 @@ class PowerModel(workload.Model):
         if not parts or parts[0] == "I":
             return
         op = parts[0]
+        settled, self.settling = self.settling, op == "S"
+        if op in ("w", "a", "d") and parts[1] == JOURNALLED:
+            (self.unjournalled.add if settled else self.unjournalled.discard)(int(parts[2]))
         if op in ("w", "a"):
             ds, ts = parts[1], int(parts[2])
             self.since[ds].setdefault(ts, set()).add(self.records[ds][ts])
@@ -222,9 +231,9 @@ def check_journal(store, journal_ds, journal_stored, model, found):
     if not whole_history or journal_stored is None:
         return  # the journal no longer reaches back to the dataset's create
     named = {ts for ts, there in present.items() if there}
-    k = key("journalled", "zstd")
+    k = JOURNALLED
     inflight = model.inflight_outcome()
-    maybe = {inflight[1]} if inflight and inflight[0] == k else set()
+    maybe = ({inflight[1]} if inflight and inflight[0] == k else set()) | model.unjournalled
     since = model.since[k]
     # A change no completed flush covered may be durable in the dataset and not in the journal:
     # only a flushed record the journal lacks, or a write it names that the dataset lost, is a

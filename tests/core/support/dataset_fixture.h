@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ struct FakeJournal : JournalHook {
   int rooms_held = 0;
   // When set, each call wakes it, as the journal wakes its queue, and hands the callbacks back.
   std::shared_ptr<QueueNotifier> queue;
+  // When set, runs as each record is taken, to see what the change had done by then.
+  std::function<void()> on_record;
 
   Result<JournalRoom> make_room(Change, std::uint64_t) override {
     if (fail) return std::unexpected(Error::io("journal append failed"));
@@ -70,6 +73,7 @@ struct FakeJournal : JournalHook {
   Status record(JournalRoom room, Call c, Wake& wake) {
     EXPECT_TRUE(room.held()) << c.op << ": the room was made before the change";
     calls.push_back(c);
+    if (on_record) on_record();
     if (queue) wake.absorb(queue->wake());
     return {};
   }
