@@ -230,7 +230,8 @@ class DatasetInner {
   Status append(std::int64_t ts, std::span<const std::uint8_t> data);
   Result<std::int64_t> push_next(std::span<const std::uint8_t> data);
   Status delete_record(std::int64_t ts);
-  // A stored record's entry, and the entry it replaced when that one is left to retire.
+  // A stored record's entry, and the entry it replaced, left to retire (none, or not live, when
+  // nothing was replaced).
   struct StoredRecord {
     IndexEntry entry;
     std::optional<IndexEntry> replaced;

@@ -51,8 +51,10 @@ Status DatasetInner::write(std::int64_t ts, std::span<const std::uint8_t> data) 
   return recorded;
 }
 
-Result<DatasetInner::StoredRecord> DatasetInner::write_record(std::int64_t ts, std::span<const std::uint8_t> data, BlockCache* cache) {
-  if (!latest_written_timestamp || ts > *latest_written_timestamp) return StoredRecord{QV_TRY(new_write(ts, data)), {}};
+Result<DatasetInner::StoredRecord> DatasetInner::write_record(std::int64_t ts, std::span<const std::uint8_t> data,
+                                                              BlockCache* cache) {
+  if (!latest_written_timestamp || ts > *latest_written_timestamp)
+    return StoredRecord{QV_TRY(new_write(ts, data)), {}};
   if (ts < *latest_written_timestamp) return write_out_of_order(ts, data);
 
   // ts is the latest timestamp: rewrite the record in place while it is still the last record
@@ -100,11 +102,11 @@ Result<DatasetInner::StoredRecord> DatasetInner::write_out_of_order(std::int64_t
   const IndexEntry fresh{ts, place.position(), place.in_block};
   const IndexEntry old = QV_TRY(index.correct_entry(ts, fresh.block_offset, fresh.in_block, &state_file));
   last_activity = Clock::now();
-  return StoredRecord{fresh, old.live() ? std::optional<IndexEntry>{old} : std::nullopt};
+  return StoredRecord{fresh, old};
 }
 
 void DatasetInner::retire(const std::optional<IndexEntry>& old, BlockCache* cache) {
-  if (!old) return;
+  if (!old || !old->live()) return;
   if (cache != nullptr) cache->invalidate(block_key(segments, identifier, old->block_offset));
   // Evaluated only now: a new copy may have rolled over and folded the old segment into the
   // state file's totals.
@@ -166,7 +168,7 @@ Status DatasetInner::delete_record(std::int64_t ts) {
   last_activity = Clock::now();
   Status recorded =
       journal != nullptr ? journal->on_delete(std::move(room), identifier, old, pending_wake_) : Status{};
-  retire(old.live() ? std::optional<IndexEntry>{old} : std::nullopt, cache);
+  retire(old, cache);
   return recorded;
 }
 
