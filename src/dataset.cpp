@@ -180,6 +180,8 @@ Status DatasetInner::flush() {
         QV_LOG(Warn, kLogTarget, "[flush] queue state flush failed: ", st.error().display());
     }
   }
+  // Told under the mutex, so that no change of this dataset lands between the sync and this.
+  if (JournalHook* journal = journal_hook(); journal != nullptr && identifier != 0) journal->dataset_synced(identifier);
   last_activity = Clock::now();
   return {};
 }

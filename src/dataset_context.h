@@ -67,6 +67,10 @@ class JournalHook {
   // Makes the journal records of every change made so far durable, after syncing the other
   // datasets they name; called by a flush with no dataset's mutex held.
   virtual Status make_durable() = 0;
+  // A sync of the dataset covered every change it made so far; called under the dataset's
+  // mutex, under which its changes are recorded too, so none of them escapes it. Until then no
+  // journal flush makes the records of its changes durable.
+  virtual void dataset_synced(std::uint64_t /*identifier*/) noexcept {}
 
  private:
   friend class JournalRoom;

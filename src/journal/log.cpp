@@ -335,23 +335,28 @@ Status JournalLog::mark_durable(std::int64_t sequence) {
 
 // ---- OwedDatasets ----
 
-bool OwedDatasets::owes(std::uint64_t identifier) const {
-  return all || std::find(identifiers.begin(), identifiers.end(), identifier) != identifiers.end();
-}
-
-void OwedDatasets::note(std::uint64_t identifier) noexcept {
-  // Most flush intervals see one dataset or a few: the last one noted is looked at first.
-  if (all || (!identifiers.empty() && identifiers.back() == identifier) || owes(identifier)) return;
+void OwedDatasets::note(std::uint64_t identifier, std::int64_t sequence) noexcept {
   try {
-    identifiers.push_back(identifier);
+    // An earlier record's sequence stays: the dataset is owed from its first record on.
+    first_owed_.try_emplace(identifier, sequence);
   } catch (const std::bad_alloc&) {
-    all = true;
+    if (!unknown_from_) unknown_from_ = sequence;
+    unknown_last_ = sequence;
   }
 }
 
-void OwedDatasets::merge(const OwedDatasets& other) noexcept {
-  all = all || other.all;
-  for (std::uint64_t id : other.identifiers) note(id);
+void OwedDatasets::all_synced_through(std::int64_t covered) noexcept {
+  if (!unknown_from_) return;
+  // A record that could not be noted after those syncs began lies above covered.
+  if (unknown_last_ <= covered) unknown_from_.reset();
+  else unknown_from_ = std::max(*unknown_from_, covered + 1);
+}
+
+std::int64_t OwedDatasets::durable_bound(std::int64_t covered) const {
+  std::int64_t bound = covered;
+  for (const auto& [identifier, first] : first_owed_) bound = std::min(bound, first - 1);
+  if (unknown_from_) bound = std::min(bound, *unknown_from_ - 1);
+  return bound;
 }
 
 // ---- Journal ----
@@ -443,7 +448,7 @@ Result<std::optional<std::int64_t>> Journal::append_entry(JournalRoom room, cons
   {
     auto log = QV_TRY(log_->lock());
     sequence = QV_TRY(log->append(record));
-    if (dataset != 0) log->owed().note(dataset);
+    if (dataset != 0) log->owed().note(dataset, sequence);
   }
   room.release();
   // The queue is taken out of its slot and woken with no journal lock held.
@@ -546,27 +551,32 @@ Status Journal::make_durable() {
   return sync_log();
 }
 
-// What the watermark will cover and the datasets it owes are taken under the log's lock; the
+void Journal::dataset_synced(std::uint64_t identifier) noexcept {
+  if (mode_ != Mode::Writable || identifier == 0) return;
+  // A poisoned lock leaves the dataset owed: the watermark only waits longer.
+  if (auto log = log_->lock()) (*log)->owed().synced(identifier);
+}
+
+// What the watermark may cover and the datasets it owes are looked at under the log's lock; the
 // datasets are synced with it released, since a writer holds its dataset's lock while it
-// appends here. Records appended meanwhile reach the disk with the segments but stay above
-// the watermark until a later flush has synced their datasets.
+// appends here. Only a dataset's own sync takes it off the owed set, so a flush running beside
+// this one, or after a sync here failed, never lets the watermark pass a dataset's records
+// before they are durable. Records appended meanwhile reach the disk with the segments but stay
+// above the watermark until a later flush.
 Status Journal::sync_log() {
   std::int64_t covered = 0;
   OwedDatasets owed;
   {
     auto log = QV_TRY(log_->lock());
     covered = log->next_sequence() - 1;
-    std::swap(owed, log->owed());
+    owed = log->owed();
   }
-  if (!owed.empty() && sync_datasets_) {
-    if (Status synced = sync_datasets_(owed); !synced) {
-      if (auto log = log_->lock()) (*log)->owed().merge(owed);
-      return synced;
-    }
-  }
+  const bool sync_all = owed.owes_all() && sync_datasets_;
+  if (!owed.empty() && sync_datasets_) QV_TRY(sync_datasets_(owed));
   auto log = QV_TRY(log_->lock());
+  if (sync_all) log->owed().all_synced_through(covered);
   QV_TRY(log->flush());
-  return log->mark_durable(covered);
+  return log->mark_durable(log->owed().durable_bound(covered));
 }
 
 Result<std::shared_ptr<JournalQueue>> Journal::open_queue(std::shared_ptr<const void> writer_token) {

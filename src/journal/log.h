@@ -54,18 +54,32 @@ std::string segment_file_name(std::int64_t base);
 
 }  // namespace journal
 
-// The journalled datasets with changes whose journal records a flush has not yet covered: the
-// journal syncs them before its own records become durable, so that no durable journal record
-// names a change its dataset could still lose. `all` when one could not be noted.
-struct OwedDatasets {
-  std::vector<std::uint64_t> identifiers;
-  bool all = false;
+// The journalled datasets with changes whose journal records no sync of the dataset has covered
+// yet, each with the sequence of its first such record. A dataset leaves only when it reports a
+// sync of its own made under its lock: its records are appended under that same lock, so none
+// slips in between, and a flush that runs meanwhile, or one whose sync of it failed, still
+// finds it owed. The watermark stays below every owed record.
+class OwedDatasets {
+ public:
+  bool empty() const { return first_owed_.empty() && !unknown_from_; }
+  bool owes(std::uint64_t identifier) const { return unknown_from_ || first_owed_.contains(identifier); }
+  // Whether a record could not be noted: then every open dataset is owed.
+  bool owes_all() const { return unknown_from_.has_value(); }
+  // Notes that the record at sequence names identifier, without throwing: without memory for
+  // it, every dataset is owed from that sequence on.
+  void note(std::uint64_t identifier, std::int64_t sequence) noexcept;
+  // A sync of the dataset covered every record of it appended so far.
+  void synced(std::uint64_t identifier) noexcept { first_owed_.erase(identifier); }
+  // Every open dataset was synced, each after the records up to covered were appended.
+  void all_synced_through(std::int64_t covered) noexcept;
+  // The highest sequence a watermark may cover when the log holds records up to covered.
+  std::int64_t durable_bound(std::int64_t covered) const;
 
-  bool empty() const { return identifiers.empty() && !all; }
-  bool owes(std::uint64_t identifier) const;
-  // Notes identifier without throwing: without memory for it, every dataset is owed.
-  void note(std::uint64_t identifier) noexcept;
-  void merge(const OwedDatasets& other) noexcept;
+ private:
+  std::map<std::uint64_t, std::int64_t> first_owed_;
+  // The first and the last record whose dataset could not be noted.
+  std::optional<std::int64_t> unknown_from_;
+  std::int64_t unknown_last_ = 0;
 };
 
 // Syncs the open datasets named, whole; the first failure is returned.
@@ -222,10 +236,12 @@ class Journal final : public JournalHook {
   Result<std::vector<JournalRecordData>> query(std::int64_t start, std::int64_t end);
   // Makes the journal durable as far as it goes now: the datasets its records name are synced
   // first (through the store's callback, with no journal lock held), then the segments, then
-  // the watermark; then the journal queue's consumer groups.
+  // the watermark, which stops below the first record of a dataset still owed (one another
+  // caller is still syncing, or whose sync failed); then the journal queue's consumer groups.
   Status flush();
   // The same without the consumer groups: what a journalled dataset's flush adds.
   Status make_durable() override;
+  void dataset_synced(std::uint64_t identifier) noexcept override;
   // How flush() syncs the datasets its records name; set once by the store at its open.
   void sync_datasets_with(SyncDatasets sync) { sync_datasets_ = std::move(sync); }
   // The store's one journal queue, created on first use and kept for the journal's life; it

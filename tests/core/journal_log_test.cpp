@@ -7,10 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "journal/queue.h"
+#include "store/store.h"
+#include "support/blocked_thread.h"
 #include "support/dataset_fixture.h"
 #include "support/file_faults.h"
 #include "support/interrupted_write.h"
@@ -461,6 +468,76 @@ TEST_F(JournalledDataset, WritesDeletesAndAppendsReachTheJournal) {
   ASSERT_EQ(append.size(), 32u);
   EXPECT_EQ(bytes::get<std::uint32_t>(append, 24), 3u);
   EXPECT_EQ(bytes::get<std::uint32_t>(append, 28), 2u);
+}
+
+// Two journal flushes at once: one is inside its sync of dataset a (here a's mutex is held, as
+// a's msync holds it) while the other, b's flush, runs. The watermark on the disk must stay
+// below a's record until a's sync is done; a sync of a that fails keeps it below for good.
+TEST(JournalFlushes, TheWatermarkWaitsForADatasetAnotherFlushIsStillSyncing) {
+  for (const bool sync_fails : {false, true}) {
+    SCOPED_TRACE(sync_fails ? "a's sync fails" : "a's sync succeeds");
+    testing::TempDir dir;
+    StoreConfig config = small_store();
+    config.enable_background_thread = false;
+    auto store = ok(Store::open(dir.path(), config));
+    Dataset a = ok(store->create_dataset("a", "t", DataSetConfigBuilder(true)));
+    Dataset b = ok(store->create_dataset("b", "t", DataSetConfigBuilder(true)));
+    ok(a.write(1, testing::bytes("a")));
+    const std::int64_t a_record = ok(store->journal_latest_sequence()).value();
+    // A second record of a leaves its data unsynced whatever its first write synced.
+    ok(a.write(2, testing::bytes("a")));
+    ok(b.write(1, testing::bytes("b")));
+    const std::int64_t last = ok(store->journal_latest_sequence()).value();
+    const fs::Path mark = journal::durable_path(journal::journal_dir(dir.path()));
+    const auto watermark = [&] { return ok(journal::read_watermark(mark)).value().sequence; };
+
+    // The threads cannot be joined while they wait: a failure ends the process.
+    const auto give_up = [](const char* why) {
+      ADD_FAILURE() << why;
+      std::abort();
+    };
+    std::optional<testing::FailingSync> failing;
+    if (sync_fails) {
+      const auto segment = std::filesystem::directory_iterator(dir / "a" / "t" / "data")->path();
+      if (!failing.emplace(segment).failing()) give_up("no mapping of a's data segment");
+    }
+    std::optional<Dataset::Guard> a_syncing{ok(a.lock())};
+    const auto flush_in_thread = [](std::function<Status()> flush, std::promise<pid_t>& tid,
+                                    std::atomic<bool>& done) {
+      return std::async(std::launch::async, [flush = std::move(flush), &tid, &done] {
+        tid.set_value(testing::this_thread_tid());
+        Status st = flush();
+        done = true;
+        return st;
+      });
+    };
+    std::promise<pid_t> journal_tid, b_tid;
+    std::atomic<bool> journal_done{false}, b_done{false};
+    auto journal_flush = flush_in_thread([&] { return store->journal()->flush(); }, journal_tid, journal_done);
+    if (!testing::await_sleeping(journal_tid.get_future().get())) give_up("the journal's flush never waited for a");
+    auto b_flush = flush_in_thread([&] { return b.flush(); }, b_tid, b_done);
+    // b's flush either ends or waits for a as well.
+    const pid_t b_thread = b_tid.get_future().get();
+    while (!b_done && !testing::await_sleeping(b_thread, std::chrono::seconds(1))) {
+    }
+    EXPECT_FALSE(journal_done);
+    EXPECT_LT(watermark(), a_record) << "the watermark covers a's record while a is being synced";
+
+    a_syncing.reset();
+    const Status by_journal = journal_flush.get();
+    const Status by_b = b_flush.get();
+    if (sync_fails) {
+      EXPECT_EQ(err(by_journal).os_code(), EIO);
+      EXPECT_EQ(err(by_b).os_code(), EIO);
+      EXPECT_LT(watermark(), a_record) << "the watermark covers a's record, whose sync failed";
+      failing.reset();
+      ok(store->journal()->flush());
+    } else {
+      ok(by_journal);
+      ok(by_b);
+    }
+    EXPECT_EQ(watermark(), last);
+  }
 }
 
 // A writer killed at an arbitrary instant: after reopening, every sequence it had flushed
