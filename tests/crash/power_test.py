@@ -316,8 +316,10 @@ def check_churn(store, model, found):
             found.add("unopenable", f"churn/{t}: {type(e).__name__}: {e}")
 
 
-def check_retained(data_dir, model, found):
-    retained = found.attempt("unopenable", RETAINED, lambda: workload.open_retained(data_dir))
+def check_retained(data_dir, model, found, read_only=False):
+    if read_only and not model.ever[RETAINED]:
+        return  # a reader cannot create it, and no write says its store was made
+    retained = found.attempt("unopenable", RETAINED, lambda: workload.open_retained(data_dir, read_only))
     if retained is None:
         return
     try:
@@ -325,13 +327,17 @@ def check_retained(data_dir, model, found):
         for ts, got in sorted((stored or {}).items()):
             if got not in allowed_values(model, RETAINED, ts) | model.ever[RETAINED].get(ts, set()):
                 found.add("wrong", f"{RETAINED} ts {ts}: reads {len(got)} bytes never written there")
-        found.attempt("failed", f"{RETAINED} write", lambda: retained.write((retained.latest() or 0) + 1, b"after"))
+        if not read_only:
+            found.attempt("failed", f"{RETAINED} write",
+                          lambda: retained.write((retained.latest() or 0) + 1, b"after"))
     finally:
         retained.close()
 
 
-def check_disk(disk, log_path, harness_boot):
-    """Opens the disk as the reboot after a power loss would and checks it; the findings."""
+def check_disk(disk, log_path, harness_boot, read_only=False):
+    """Opens the disk as the reboot after a power loss would and checks it; the findings. A
+    read-only check is the reader that starts before any writer: it reads the records and the
+    journal, and writes, pushes, delivers and creates nothing."""
     import quelvane
 
     found = Findings()
@@ -341,13 +347,14 @@ def check_disk(disk, log_path, harness_boot):
     data_dir = os.path.join(disk, "data")
     store = found.attempt(
         "unopenable", "Store.open",
-        lambda: quelvane.Store.open(data_dir, quelvane.StoreConfig(read_only=False, **workload.STORE_OPTIONS)),
+        lambda: quelvane.Store.open(data_dir, quelvane.StoreConfig(read_only=read_only, **workload.STORE_OPTIONS)),
     )
     if store is None:
         return found
     try:
-        check_retained(data_dir, model, found)
-        check_churn(store, model, found)
+        check_retained(data_dir, model, found, read_only)
+        if not read_only:
+            check_churn(store, model, found)
         datasets, stored = {}, {}
         for name, dataset_type, _ in DATASETS:
             k = key(name, dataset_type)
@@ -364,6 +371,8 @@ def check_disk(disk, log_path, harness_boot):
         journalled = key("journalled", "zstd")
         if journalled in datasets:
             check_journal(store, datasets[journalled], stored[journalled], model, found)
+        if read_only:
+            return found
         if QUEUE_DATASET in datasets and stored[QUEUE_DATASET] is not None:
             check_groups(store, datasets[QUEUE_DATASET], stored[QUEUE_DATASET], model, found)
         for k, ds in datasets.items():
