@@ -646,6 +646,9 @@ Status DataSegment::seal_pending_block(std::uint8_t compress_level) {
   barrier();
   if (over_synced) QV_TRY(mapping_.file.sync_range(block_at + kBlockHeader, compressed.size()));
   used_ = end;
+  // The sealed block now holds every record a sync covered; what lies past it does not count,
+  // so the blocks after it seal with no sync until the next flush.
+  if (over_synced) synced_used_ = end;
   store_total_words();
   pending_.reset();
   store_pending_words();

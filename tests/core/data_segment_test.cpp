@@ -24,6 +24,7 @@
 #include "segment/data.h"
 #include "support/interrupted_write.h"
 #include "support/file_faults.h"
+#include "support/msync_counter.h"
 #include "support/payloads.h"
 #include "support/temp_dir.h"
 #include "util/block_header.h"
@@ -307,6 +308,65 @@ TEST_F(DataSegmentTest, SealAtTheMaximumNeedsRoomForItsStagedCopy) {
       EXPECT_EQ(error_text(seg.seal_pending_block(3)), "segment full (expansion needed)");
     }
     EXPECT_EQ(read(seg, {0, 0}), c.data);
+  }
+}
+
+// A seal over records a flush covered syncs its staged copy, its header and the copy over them:
+// three range syncs. What lies past the sealed block then holds nothing a flush covered, so the
+// blocks after it seal with no sync, though a seal shrinks each block and the next ones start
+// below the end the flush reached. The next flush brings the syncs back for its own records.
+TEST_F(DataSegmentTest, OneSealPerFlushSyncsOverFlushedRecords) {
+  struct Case {
+    const char* what;
+    Bytes (*value)(std::int64_t ts);
+  };
+  const Case cases[] = {
+      {"nearly zero",
+       [](std::int64_t ts) {
+         Bytes b(1000, 0);
+         b[0] = static_cast<std::uint8_t>(ts);
+         return b;
+       }},
+      {"JSON-like",
+       [](std::int64_t ts) {
+         std::string s;
+         for (std::int64_t field = 0; s.size() < 1000; ++field)
+           s += "{\"sensor\":\"s-" + std::to_string(field) + "\",\"ts\":" + std::to_string(ts * 1000 + field) +
+                ",\"value\":" + std::to_string((ts * 7919 + field * 104729) % 100000) + ",\"ok\":true},";
+         s.resize(1000);
+         return Bytes(s.begin(), s.end());
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DataSegment seg = make(4096, 256ull << 20, compress::kZstd, dir / ("sealed" + std::to_string(n++)));
+    std::int64_t ts = 0;
+    // Stores the next record, growing the file as the set would; false once one fails.
+    auto put_next = [&] {
+      ++ts;
+      const Bytes v = c.value(ts);
+      auto placed = seg.append_record(ts, v, 3);
+      while (!placed && placed.error().kind() == ErrorKind::SegmentFull && seg.grow()) placed = seg.append_record(ts, v, 3);
+      if (!placed) ADD_FAILURE() << "append at " << ts << ": " << placed.error().display();
+      return placed.has_value();
+    };
+    while (ts < 60 && put_next()) {
+    }
+    ASSERT_TRUE(seg.flush());
+    testing::MsyncCounter msyncs;
+    while (ts < 100060 && put_next()) {
+    }
+    EXPECT_EQ(msyncs.take(), 3u) << "the records after a flush";
+
+    ASSERT_TRUE(seg.flush());
+    ASSERT_TRUE(seg.has_pending());
+    msyncs.take();
+    const std::uint64_t flushed_block = seg.pending_offset();
+    while (seg.pending_offset() == flushed_block && put_next()) {
+    }
+    EXPECT_EQ(msyncs.take(), 3u) << "the seal of the block the next flush reached";
+    EXPECT_EQ(read(seg, {0, 0}), c.value(1));
   }
 }
 

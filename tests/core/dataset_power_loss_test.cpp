@@ -102,6 +102,9 @@ const Workload kWorkloads[] = {
     // then lies across that end.
     {"a seal after the flush, then records", 71, 8, 900, small_config(), {}, {}, 0, true},
     {"a seal after the flush, then a record of its own block", 71, 2, 900, small_config(), {}, {}, 70000, true},
+    // Only the first seal syncs: the blocks after it hold nothing the flush covered, though they
+    // seal below the flush's byte end too.
+    {"seals after the flush, each below its end", 71, 150, 900, small_config(), {}, {}, 0, true},
     {"flushed records written again after the flush", 40, 5, 100, small_config(), {}, {10, 40}},
     {"flushed records written again, a continuous index", 40, 5, 100, continuous_config(), {}, {10, 40}},
 };
