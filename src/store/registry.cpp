@@ -404,7 +404,15 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
     id = ds.identifier();
     metadata = QV_TRY(meta::read_meta_payload(dir / "meta"));
     journal = journalled(ds.enable_journal());
-    if (journal) QV_TRY(journal::record::validate_dataset_fields(id, key, metadata.size()));
+    if (journal) {
+      QV_TRY(journal::record::validate_dataset_fields(id, key, metadata.size()));
+      // A drop the journal cannot take is refused while every handle of the dataset is still
+      // open. The room is given back before the close, which takes the dataset's mutex that a
+      // writer of it holds while it waits for room; taken again after the close, it can still
+      // be refused, and the dataset then stays closed but in place.
+      JournalRoom probe = QV_TRY(journal_->room_for(JournalEntry::drop_dataset(id, key, metadata)));
+      probe.release();
+    }
     QV_TRY(ds.close());
   }
   store::step_done("drop: closed");

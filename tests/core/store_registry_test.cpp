@@ -461,8 +461,9 @@ std::pair<JournalEntry::Kind, std::int64_t> kind_and_timestamp(const std::vector
 
 // A journalled change whose record the journal cannot take (its segment cannot grow: the
 // file size limit stands in for a full disk) is refused before anything changes: the
-// dataset, the store's list and the journal stay as they were. Once the room is back the same
-// call succeeds, and the journal holds every change that was stored, one for one.
+// dataset, the store's list and the journal stay as they were, and the handles of a dataset
+// whose drop was refused, its queue's consumers among them, still work. Once the room is back
+// the same call succeeds, and the journal holds every change that was stored, one for one.
 TEST_F(StoreRegistry, AChangeTheJournalCannotTakeIsNotMade) {
   DataSetConfigBuilder preallocated(true);
   preallocated.data_segment_size = preallocated.initial_data_segment_size = 64 << 10;
@@ -492,19 +493,21 @@ TEST_F(StoreRegistry, AChangeTheJournalCannotTakeIsNotMade) {
     config.initial_data_segment_size = 4096;  // the journal's first segment: 4 KiB, growing to 1 MiB
     auto s = ok(Store::open(data.path(), config));
     Dataset d = ok(s->create_dataset("d", "t", preallocated));
-    ok(s->create_dataset("victim", "t", preallocated));
+    Dataset victim = ok(s->create_dataset("victim", "t", preallocated));
     for (std::int64_t ts = 1; ts <= 3; ++ts) ok(d.write(ts, payload("r")));
     DatasetQueue queue = ok(DatasetQueue::open(d));
+    DatasetQueueConsumer victim_consumer = ok(ok(DatasetQueue::open(victim)).open_consumer("g", {}));
 
     struct Snapshot {
       DataSetState dataset;
       std::vector<RecordData> records;
       std::vector<std::string> types;
       std::vector<JournalRecordData> journal;
+      DataSetState victim;
     };
     auto snapshot = [&] {
       return Snapshot{ok(d.inspect()).state, ok(d.query_all(0, 1 << 30)), ok(s->get_dataset_types("d")),
-                      ok(s->journal_query(1, 1 << 30))};
+                      ok(s->journal_query(1, 1 << 30)), ok(victim.inspect()).state};
     };
     const fs::Path segment = data / ".journal" / "logs" / "data" / "00000000000000000001";
     {
@@ -527,6 +530,8 @@ TEST_F(StoreRegistry, AChangeTheJournalCannotTakeIsNotMade) {
       EXPECT_EQ(after.types, before.types);
       EXPECT_EQ(after.journal.size(), before.journal.size());
       EXPECT_EQ(after.journal, before.journal);
+      EXPECT_EQ(after.victim, before.victim);
+      EXPECT_EQ(ok(victim_consumer.try_poll()), std::nullopt);
       EXPECT_EQ(ok(s->get_dataset_names()), names_before);
     }
     ok(c.change(*s, d, queue));
