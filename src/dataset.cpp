@@ -32,6 +32,7 @@ Result<std::int64_t> unix_now_secs() { return unix_secs_at(std::chrono::system_c
 namespace {
 
 constexpr const char* kLogTarget = "quelvane::dataset";
+constexpr std::uint64_t kConfirmCacheBytes = 8ull << 20;
 
 meta::Meta meta_of(const DataSetConfig& c) {
   meta::Meta m;
@@ -90,30 +91,45 @@ Status follow_segment_files(const DataSegments& segments, const Index& index, Da
 }
 
 // After a power loss, whatever the last flush did not cover may have reached the disk torn or in
-// part: the data goes back to the flush's mark and the index keeps the entries after its mark
-// only while they name records that are there.
-Result<DataCut> cut_unflushed_tail(const Watermark& mark, DataSegments& segments, Index& index,
-                                   const fs::Path& shown_dir) {
+// part: the data goes back to the latest mark a sync left, and each index segment keeps the
+// entries its syncs made durable. A writable open cuts the files; a read-only one, which may
+// write nothing, hides the same entries, and the records past the mark are reached by none.
+Result<std::optional<DataCut>> cut_unflushed_tail(const Watermark& newest, DataSegments& segments, Index& index,
+                                                  const fs::Path& shown_dir, bool writable) {
   QV_LOG(Warn, kLogTarget, "[open] ", shown_dir.string(),
-         ": first open since the machine restarted; cutting what the last flush did not cover");
-  // An entry the flush covered that now names a record past the mark was rewritten since (a
-  // second write, a correction): its new copy is kept when it reads whole, with what lies below
-  // it, or the entry would name nothing and the record it named before would be gone with it.
-  std::optional<IndexEntry> named;
-  if (mark.data.has_data) {
-    std::vector<IndexEntry> later = QV_TRY(index.covered_entries_from(mark.entries, mark.data.file_offset));
-    std::ranges::sort(later, [](const IndexEntry& a, const IndexEntry& b) {
-      return std::pair{a.block_offset, a.in_block} > std::pair{b.block_offset, b.in_block};
-    });
-    const auto kept = std::ranges::find_if(later, [&](const IndexEntry& e) {
-      return segments.holds_record(e, std::numeric_limits<std::uint64_t>::max());
-    });
-    if (kept != later.end()) named = *kept;
+         writable ? ": first open since the machine restarted; cutting what the last flush did not cover"
+                  : ": first open since the machine restarted; reading only what the last flush covered");
+  std::optional<DataCut> data;
+  if (writable) {
+    const DataMark mark = index.durable_data().value_or(newest.data);
+    // Files of the earlier layout: only the newest segment's mark counted the data, and an entry
+    // the flush covered that a second write since rewrote to name a later copy keeps that copy,
+    // and what lies below it, when it reads whole.
+    std::optional<IndexEntry> named;
+    if (newest.legacy && mark.has_data) {
+      std::vector<IndexEntry> later = QV_TRY(index.covered_entries_from(newest.entries, mark.file_offset));
+      std::ranges::sort(later, [](const IndexEntry& a, const IndexEntry& b) {
+        return std::pair{a.block_offset, a.in_block} > std::pair{b.block_offset, b.in_block};
+      });
+      const auto kept = std::ranges::find_if(later, [&](const IndexEntry& e) {
+        return segments.holds_record(e, std::numeric_limits<std::uint64_t>::max());
+      });
+      if (kept != later.end()) named = *kept;
+    }
+    // Only the mark's segment is walked: what lies past the mark, not the dataset's size, sets
+    // the cost.
+    data = QV_TRY(segments.cut_to(mark, named));
+  } else if (auto mark = index.durable_data()) {
+    segments.limit_reads_to(*mark);
   }
-  const DataCut data = QV_TRY(segments.cut_to(mark.data, named));
+  // The records of the entries it confirms lie below the mark; consecutive ones share a block.
+  BlockCache blocks(kConfirmCacheBytes);
+  const std::uint64_t end = data ? data->end : std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t cut = QV_TRY(
-      index.cut_unconfirmed(mark.entries, [&](const IndexEntry& e) { return segments.holds_record(e, data.end); }));
-  if (cut > 0) QV_LOG(Warn, kLogTarget, "[open] ", shown_dir.string(), ": ", cut, " index entries cut");
+      index.cut_unconfirmed(writable, [&](const IndexEntry& e) { return segments.holds_record(e, end, &blocks); }));
+  if (cut > 0)
+    QV_LOG(Warn, kLogTarget, "[open] ", shown_dir.string(), ": ", cut,
+           writable ? " index entries cut" : " index entries no flush covered are not read");
   return data;
 }
 
@@ -354,13 +370,13 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
                                             m.compress_level, m.compress_type));
   auto index = QV_TRY(Index::open(dir / "index", m.index_segment_size, m.initial_index_segment_size,
                                   m.index_continuous != 0, m.compress_level, m.compress_type));
-  // A mark stamped in another boot: the machine went down since, and the page cache with it.
+  // A mark stamped in another boot: the machine went down since, and the page cache with it. A
+  // read-only reader that opens first sees what the next writable open will keep, never more;
+  // once that open has cut and stamped this boot, readers read as beside a live writer.
   std::optional<Watermark> power_lost;
-  if (!read_only) {
-    if (auto mark = index.durable_watermark(); mark && util::is_other_boot(mark->boot)) power_lost = mark;
-  }
+  if (auto mark = index.durable_watermark(); mark && util::is_other_boot(mark->boot)) power_lost = mark;
   std::optional<DataCut> cut;
-  if (power_lost) cut = QV_TRY(cut_unflushed_tail(*power_lost, segments, index, shown));
+  if (power_lost) cut = QV_TRY(cut_unflushed_tail(*power_lost, segments, index, shown, !read_only));
   if (!read_only) QV_TRY(index.recover_rewrites());
   auto state = read_only ? QV_TRY(DatasetStateFile::open_read_only(dir)) : QV_TRY(DatasetStateFile::open_or_create(dir));
   if (cut) QV_TRY(state.lower_watermark(cut->last_segment));
@@ -372,7 +388,7 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
   auto guard = QV_TRY(mutex->lock());
   // The cut is on the disk, and the mark stamped with this boot, before any write reuses what
   // was cut: a kill later in this boot must not cut the new records.
-  if (power_lost) QV_TRY(guard->index.flush());
+  if (power_lost && !read_only) QV_TRY(guard->index.flush());
   if (read_only) guard->index.set_data_sync(nullptr);
   guard->latest_written_timestamp = latest;
   guard->shown_dir = shown;

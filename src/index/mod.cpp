@@ -81,6 +81,7 @@ std::optional<IndexSegmentSummary> summarise(const fs::Path& path, std::int64_t 
       file->size() < h->header_len ? 0 : (file->size() - h->header_len) / IndexSegment::kEntrySize;
   s.count = std::min({claimed, held, s.capacity});
   s.header_len = h->header_len;
+  s.mark = Watermark::read(file->bytes());
   if (s.count > 0) {
     const std::uint64_t at = h->header_len + IndexSegment::kEntrySize * (s.count - 1);
     const std::uint32_t delta = file->load<std::uint32_t>(at);
@@ -267,21 +268,13 @@ Result<IndexSegment*> Index::segment_at(std::int64_t start) {
 
 Result<IndexSegment*> Index::segment_for(std::int64_t start, TimeRangeHook* hook) {
   if (segments_.contains(start)) return segment_at(start);
-  // Appends leave unsynchronised entries only in the newest segment.
-  std::optional<DataMark> data;
-  if (!segments_.empty()) {
-    if (auto* newest = std::get_if<IndexSegment>(&segments_.rbegin()->second)) data = QV_TRY(sync_segment(*newest));
-  }
-  // The first segment needs no sync: the mark of the last one, when this process made one,
-  // names only what is durable.
-  if (!data && data_sync_ != nullptr) {
-    data = data_sync_->durable_mark();
-    if (!data) data = QV_TRY(data_sync_->sync_data());
-  }
   if (hook) QV_TRY(hook->on_time_range(time_range(segments_.cbegin(), segments_.cend())));
-  // The new newest segment carries the mark from its create on; none of its entries is covered.
+  // A segment without entries orders nothing, so making one syncs nothing: every segment keeps
+  // its own mark, and an open after a power loss checks each one's unsynced entries. The new
+  // segment carries a mark from its create on, so that it never reads as "not known"; its data
+  // part names only what a sync of this process made durable (nothing, before the first).
   std::optional<Watermark> mark;
-  if (data) mark = mark_for(*data, 0);
+  if (data_sync_ != nullptr) mark = mark_for(data_sync_->durable_mark().value_or(DataMark{}), 0, 0);
   IndexSegment created = QV_TRY(IndexSegment::create(dir_, start, initial_index_segment_size_, index_segment_size_,
                                                      compress_level_, compress_type_, mark));
   if (notifier_) created.set_notifier(notifier_);
@@ -300,7 +293,6 @@ Status Index::append_growing(IndexSegment& seg, const IndexEntry& entry) {
       QV_TRY(seg.grow());
       continue;
     }
-    QV_TRY(sync_segment(seg));
     return appended;
   }
 }
@@ -441,7 +433,6 @@ Status Index::fill_segment(IndexSegment& seg, std::int64_t first, std::uint64_t 
       QV_TRY(seg.grow());
       continue;
     }
-    QV_TRY(sync_segment(seg));
     return fail(Error::invalid_data(
         text::cat("continuous index segment ", seg.start(), " is full before timestamp ", first)));
   }
@@ -885,11 +876,12 @@ std::size_t Index::open_segment_count() const {
   }));
 }
 
-Watermark Index::mark_for(const DataMark& data, std::uint64_t entries) const {
+Watermark Index::mark_for(const DataMark& data, std::uint64_t entries, std::uint64_t trusted) const {
   Watermark w;
   if (auto boot = util::current_boot_id()) w.boot = *boot;
   w.data = data;
   w.entries = entries;
+  w.trusted = trusted;
   return w;
 }
 
@@ -900,13 +892,85 @@ Result<std::optional<DataMark>> Index::sync_segment(IndexSegment& seg) {
     return std::optional<DataMark>{};
   }
   const DataMark data = QV_TRY(data_sync_->sync_data());
-  if (!segments_.empty() && std::get_if<IndexSegment>(&segments_.rbegin()->second) == &seg) {
-    const Watermark mark = mark_for(data, seg.count());
-    if (seg.watermark() != mark) seg.write_watermark(mark);
+  // A segment that changed takes a mark naming what this sync covers; the newest one also when
+  // only the data moved (an append to the latest record), or to stamp this boot. A clean older
+  // segment keeps its mark: rewriting it would cost a sync for nothing it holds.
+  // A clean segment's mark only lags in what it trusts, which costs an open a look at one sync's
+  // entries at most; rewriting it for that alone would cost a sync.
+  const bool newest = !segments_.empty() && std::get_if<IndexSegment>(&segments_.rbegin()->second) == &seg;
+  if (newest || !seg.clean()) {
+    const Watermark mark = mark_for(data, seg.count(), seg.durable_count());
+    const std::optional<Watermark> stored = seg.watermark();
+    const bool same = stored && !stored->legacy && stored->boot == mark.boot && stored->data == mark.data &&
+                      stored->entries == mark.entries;
+    if (!seg.clean() || !same) seg.write_watermark(mark);
   }
   QV_TRY(seg.sync());
   settle_rewrites();
   return std::optional<DataMark>{data};
+}
+
+std::optional<DataMark> Index::durable_data() const {
+  std::optional<DataMark> latest;
+  for (const auto& [start, slot] : segments_) {
+    const auto* seg = std::get_if<IndexSegment>(&slot);
+    const std::optional<Watermark> mark = seg ? seg->watermark() : std::get<IndexSegmentSummary>(slot).mark;
+    if (mark && (!latest || latest->before(mark->data))) latest = mark->data;
+  }
+  return latest;
+}
+
+Result<std::uint64_t> Index::confirmed_count(IndexSegment& seg, const Watermark& mark,
+                                             const std::function<bool(const IndexEntry&)>& holds) {
+  const std::uint64_t count = seg.count();
+  const std::uint64_t covered = std::min(mark.entries, count);
+  std::uint64_t slot = std::min(mark.trusted, covered);
+  std::optional<std::int64_t> previous;
+  if (slot > 0) previous = QV_TRY(seg.entry_at(slot - 1)).timestamp;
+  // The sync's own entries reached the disk if it completed: an entry that did not reads as
+  // zeros, out of order with its neighbour (or off its grid slot). Their records were synced
+  // before the mark was written, so the order tells, except for an entry across a sector
+  // boundary, whose halves can come from two writes: its timestamp may read right and its
+  // position not, so its record is looked at.
+  constexpr std::uint64_t kSector = 512;
+  for (; slot < covered; ++slot) {
+    const IndexEntry e = QV_TRY(seg.entry_at(slot));
+    const bool in_order = continuous_ ? e.timestamp == seg.start() + static_cast<std::int64_t>(slot)
+                                      : !previous || e.timestamp > *previous;
+    if (!in_order) break;
+    const std::uint64_t at = IndexSegment::kHeaderLen + IndexSegment::kEntrySize * slot;
+    const bool straddles = at / kSector != (at + IndexSegment::kEntrySize - 1) / kSector;
+    if (straddles && e.live() && !holds(e)) break;
+    previous = e.timestamp;
+  }
+  return slot;
+}
+
+Result<std::uint64_t> Index::cut_unconfirmed(bool writable, const std::function<bool(const IndexEntry&)>& holds) {
+  std::uint64_t cut = 0;
+  std::vector<std::int64_t> starts;
+  for (const auto& [start, slot] : segments_) starts.push_back(start);
+  for (const std::int64_t start : starts) {
+    const IndexSegmentSlot& slot = segments_.find(start)->second;
+    const auto* open = std::get_if<IndexSegment>(&slot);
+    const std::optional<Watermark> mark = open ? open->watermark() : std::get<IndexSegmentSummary>(slot).mark;
+    // A segment without a mark was written by an earlier version, which left unsynced entries
+    // only in a newest segment that carried one: it is trusted whole.
+    if (!mark) continue;
+    const std::uint64_t count = open ? open->count() : std::get<IndexSegmentSummary>(slot).count;
+    if (count <= mark->trusted) continue;
+    IndexSegment* seg = QV_TRY(segment_at(start));
+    const std::uint64_t keep = QV_TRY(confirmed_count(*seg, *mark, holds));
+    if (keep >= seg->count()) continue;
+    cut += seg->count() - keep;
+    if (writable) {
+      QV_TRY(seg->truncate(keep));
+    } else {
+      seg->hide_from(keep);
+    }
+  }
+  refresh_latest();
+  return cut;
 }
 
 std::optional<Watermark> Index::durable_watermark() const {
@@ -926,7 +990,7 @@ Status Index::flush() {
       std::holds_alternative<IndexSegmentSummary>(segments_.rbegin()->second)) {
     const auto& summary = std::get<IndexSegmentSummary>(segments_.rbegin()->second);
     const DataMark data = QV_TRY(data_sync_->sync_data());
-    if (IndexSegment::read_watermark(summary.path) != mark_for(data, summary.count)) {
+    if (IndexSegment::read_watermark(summary.path) != mark_for(data, summary.count, summary.count)) {
       // A newest file that cannot be opened keeps the mark it has; its reads report it.
       auto seg = segment_at(segments_.rbegin()->first);
       if (seg) QV_TRY(sync_segment(**seg));
@@ -942,29 +1006,6 @@ Status Index::flush_segment(std::int64_t start) {
   if (!seg || seg->clean()) return {};
   QV_TRY(sync_segment(*seg));
   return {};
-}
-
-Result<std::uint64_t> Index::cut_unconfirmed(std::uint64_t trusted,
-                                             const std::function<bool(const IndexEntry&)>& holds) {
-  if (segments_.empty()) return std::uint64_t{0};
-  const std::int64_t start = segments_.rbegin()->first;
-  IndexSegment* seg = QV_TRY(segment_at(start));
-  const std::uint64_t count = seg->count();
-  std::optional<std::int64_t> previous;
-  if (trusted > 0 && trusted <= count) previous = QV_TRY(seg->entry_at(trusted - 1)).timestamp;
-  std::uint64_t slot = std::min(trusted, count);
-  for (; slot < count; ++slot) {
-    const IndexEntry e = QV_TRY(seg->entry_at(slot));
-    // An entry never reached the disk reads as zeros or as an older file's bytes: out of order
-    // with its neighbour, or naming a record that is not there.
-    const bool in_order = continuous_ ? e.timestamp == start + static_cast<std::int64_t>(slot)
-                                      : !previous || e.timestamp > *previous;
-    if (!in_order || (e.live() && !holds(e))) break;
-    previous = e.timestamp;
-  }
-  QV_TRY(seg->truncate(slot));
-  refresh_latest();
-  return count - slot;
 }
 
 Result<std::vector<IndexEntry>> Index::covered_entries_from(std::uint64_t trusted, std::uint64_t from) {
@@ -1048,7 +1089,8 @@ Status Index::close_segments() {
       result = fail(synced.error());
       break;
     }
-    IndexSegmentSummary summary{last, seg->path(), start, seg->capacity(), seg->count(), seg->header_len()};
+    IndexSegmentSummary summary{last, seg->path(), start, seg->capacity(), seg->count(), seg->header_len(),
+                                seg->watermark()};
     slot.emplace<IndexSegmentSummary>(std::move(summary));
   }
   refresh_latest();

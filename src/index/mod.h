@@ -37,6 +37,8 @@ struct IndexSegmentSummary {
   std::uint64_t capacity = 0;
   std::uint64_t count = 0;
   std::uint64_t header_len = IndexSegment::kHeaderLen;
+  // What its last sync made durable, when it carries a mark.
+  std::optional<Watermark> mark;
 };
 
 using IndexSegmentSlot = std::variant<IndexSegment, IndexSegmentSummary>;
@@ -81,15 +83,23 @@ class Index {
   // header carries the watermark. The index does not own it.
   void set_data_sync(DataSync* data_sync) { data_sync_ = data_sync; }
 
-  // The watermark the newest segment's header holds, as the last sync left it.
+  // The watermark the newest segment's header holds, as the last sync left it: its boot tells
+  // whether the machine went down since.
   std::optional<Watermark> durable_watermark() const;
-  // After a power loss: the entries of the newest segment from slot `trusted` on are kept while
-  // they follow each other in order and `holds` confirms the record of every live one; the
-  // first that does not, and all after it, are cut. Returns how many were cut.
-  Result<std::uint64_t> cut_unconfirmed(std::uint64_t trusted, const std::function<bool(const IndexEntry&)>& holds);
-  // The live entries a mark covering the newest segment's first `trusted` covers (every entry
-  // of the older segments) that name a block at or past `from`: a second write or a correction
-  // since the flush can have rewritten one to name a copy past the mark's data.
+  // The latest data mark any segment's mark holds: every record an entry a sync made durable
+  // names lies below it. None when no segment carries a mark.
+  std::optional<DataMark> durable_data() const;
+  // After a power loss: in every segment that carries a mark, the entries past those the sync
+  // before its last one covered are kept while they follow each other in order (and `holds`
+  // confirms the record of a live one that a torn write could have mixed), up to those its last
+  // sync covered; the first that is not, and everything no sync covered, go. Writable, they are
+  // cut from the files; read-only, they read as absent while the index is open and the files
+  // stay as they are. Returns how many went.
+  Result<std::uint64_t> cut_unconfirmed(bool writable, const std::function<bool(const IndexEntry&)>& holds);
+  // Files of the earlier layout: the live entries a mark covering the newest segment's first
+  // `trusted` covers (every entry of the older segments) that name a block at or past `from`: a
+  // second write or a correction since the flush can have rewritten one to name a copy past the
+  // mark's data, which only the newest segment's mark counted.
   Result<std::vector<IndexEntry>> covered_entries_from(std::uint64_t trusted, std::uint64_t from);
   // At a writable open in the same boot as a process that was killed: the entries it rewrote
   // since its last sync, kept until the next one as they were before the kill.
@@ -231,7 +241,10 @@ class Index {
   // Syncs the data, then the segment, the newest one with a watermark naming both; returns
   // the data mark (none without a data sync).
   Result<std::optional<DataMark>> sync_segment(IndexSegment& seg);
-  Watermark mark_for(const DataMark& data, std::uint64_t entries) const;
+  Watermark mark_for(const DataMark& data, std::uint64_t entries, std::uint64_t trusted) const;
+  // How many of seg's entries the validation after a power loss keeps (see cut_unconfirmed).
+  Result<std::uint64_t> confirmed_count(IndexSegment& seg, const Watermark& mark,
+                                       const std::function<bool(const IndexEntry&)>& holds);
 
   static std::optional<TimeRange> contribution(const IndexSegmentSlot& slot);
   static std::optional<TimeRange> time_range(Segments::const_iterator first, Segments::const_iterator last);

@@ -67,13 +67,15 @@ std::string IndexSegment::file_name(std::int64_t start) {
 }
 
 IndexSegment::IndexSegment(MappedFile file, fs::Path path, std::int64_t start, std::uint64_t count,
-                           std::uint64_t file_size, std::uint64_t max_file_size, std::uint64_t entries_end_pos)
+                           std::uint64_t durable_count, std::uint64_t file_size, std::uint64_t max_file_size,
+                           std::uint64_t entries_end_pos)
     : file_(std::move(file)),
       path_(std::move(path)),
       start_(start),
       capacity_(capacity_of(file_size)),
       count_(count),
       synced_count_(count),
+      durable_count_(std::min(durable_count, count)),
       file_size_(file_size),
       max_file_size_(max_file_size),
       entries_end_pos_(entries_end_pos),
@@ -86,6 +88,7 @@ IndexSegment::IndexSegment(IndexSegment&& o) noexcept
       capacity_(o.capacity_),
       count_(o.count_),
       synced_count_(o.synced_count_),
+      durable_count_(o.durable_count_),
       file_size_(o.file_size_),
       max_file_size_(o.max_file_size_),
       entries_end_pos_(o.entries_end_pos_),
@@ -101,6 +104,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& o) noexcept {
     capacity_ = o.capacity_;
     count_ = o.count_;
     synced_count_ = o.synced_count_;
+    durable_count_ = o.durable_count_;
     file_size_ = o.file_size_;
     max_file_size_ = o.max_file_size_;
     entries_end_pos_ = o.entries_end_pos_;
@@ -147,7 +151,7 @@ Result<IndexSegment> IndexSegment::create(const fs::Path& dir, std::int64_t star
     return made.sync();
   }));
   const std::uint64_t file_size = file.size();
-  return IndexSegment(std::move(file), path, start, 0, file_size, max_size,
+  return IndexSegment(std::move(file), path, start, 0, 0, file_size, max_size,
                       header::kStateOffset + header::kEntriesEndWord);
 }
 
@@ -162,7 +166,10 @@ Result<IndexSegment> IndexSegment::open(const fs::Path& path, std::int64_t expec
   // entries_end is only a header word: entries it claims beyond the end of the file do not
   // exist, and the next append continues after the last slot the file really holds.
   const std::uint64_t count = std::min(count_of(h.entries_end), capacity_of(file_size));
-  return IndexSegment(std::move(file), path, expected_start, count, file_size, max_size,
+  // A file without a mark (an older writer's) is trusted whole, as it always was.
+  const std::optional<Watermark> mark = Watermark::read(file.bytes());
+  const std::uint64_t durable = mark ? mark->trusted : count;
+  return IndexSegment(std::move(file), path, expected_start, count, durable, file_size, max_size,
                       h.state_offset() + header::kEntriesEndWord);
 }
 
@@ -202,9 +209,18 @@ Status IndexSegment::truncate(std::uint64_t count) {
   QV_TRY(check_writable(0, 0));
   set_count(count);
   synced_count_ = std::min(synced_count_, count);
+  durable_count_ = std::min(durable_count_, count);
   staged_.erase(staged_.lower_bound(count), staged_.end());
   mark_changed();
   return {};
+}
+
+void IndexSegment::hide_from(std::uint64_t count) {
+  if (count >= count_) return;
+  count_ = count;
+  synced_count_ = std::min(synced_count_, count);
+  durable_count_ = std::min(durable_count_, count);
+  staged_.erase(staged_.lower_bound(count), staged_.end());
 }
 
 Status IndexSegment::ensure_mapped() {
@@ -582,6 +598,7 @@ Status IndexSegment::sync() {
   if (file_.mapped() && !dirty_.clean()) QV_TRY(file_.sync());
   dirty_.synced();
   synced_count_ = count_;
+  durable_count_ = count_;
   return {};
 }
 

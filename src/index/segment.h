@@ -73,6 +73,9 @@ class IndexSegment {
   Result<IndexEntry> entry_at(std::uint64_t slot);
   // Forgets the entries from slot count on (a torn tail a power loss left).
   Status truncate(std::uint64_t count);
+  // The same for a reader that must not write: the entries from slot count on read as absent
+  // while this segment stays open, and the file keeps them.
+  void hide_from(std::uint64_t count);
 
   // The watermark in the mapped header; none when absent or unreadable.
   std::optional<Watermark> watermark() const;
@@ -119,6 +122,11 @@ class IndexSegment {
   // Slots below this were on the disk at the last sync (all of them, for a segment opened from
   // its file): rewriting one must wait until what it will name is durable.
   std::uint64_t synced_count() const { return synced_count_; }
+  // Slots certainly on the disk: those a completed sync covered. A segment opened from its file
+  // trusts what its mark says the sync before the last covered, since the last one may not have
+  // completed; the next sync's mark carries this, so that an open after a power loss inside that
+  // sync trusts no more than what an earlier one made durable.
+  std::uint64_t durable_count() const { return durable_count_; }
   std::uint64_t capacity() const { return capacity_; }
   std::uint64_t file_size() const { return file_size_; }
   std::uint64_t max_file_size() const { return max_file_size_; }
@@ -129,8 +137,8 @@ class IndexSegment {
   const fs::Path& path() const { return path_; }
 
  private:
-  IndexSegment(MappedFile file, fs::Path path, std::int64_t start, std::uint64_t count, std::uint64_t file_size,
-               std::uint64_t max_file_size, std::uint64_t entries_end_pos);
+  IndexSegment(MappedFile file, fs::Path path, std::int64_t start, std::uint64_t count, std::uint64_t durable_count,
+               std::uint64_t file_size, std::uint64_t max_file_size, std::uint64_t entries_end_pos);
 
   // The timestamp stored in a slot; none when its bytes lie outside the mapping or start plus
   // delta overflows. Searches treat none as greater than every timestamp.
@@ -159,6 +167,7 @@ class IndexSegment {
   std::uint64_t capacity_ = 0;
   std::uint64_t count_ = 0;
   std::uint64_t synced_count_ = 0;
+  std::uint64_t durable_count_ = 0;
   std::uint64_t file_size_ = 0;
   std::uint64_t max_file_size_ = 0;
   // Where this file's header keeps entries_end (11 + meta_length; 52 as written).

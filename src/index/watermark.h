@@ -1,9 +1,14 @@
-// What the last completed flush of a dataset made durable, kept in the newest index segment's
-// header area (bytes 60-127, which files of every earlier version leave zero). The flush syncs
-// the data segments, writes the mark, then syncs the index, so the entries the mark counts name
-// records that were on the disk first. The mark is stamped with the writer's boot: an open in
-// another boot knows the page cache went with the machine, and that anything written after the
-// mark may have reached the disk torn, or only in part.
+// What the last completed sync of an index segment made durable, kept in that segment's header
+// area (bytes 60-127, which files of every earlier version leave zero). A sync syncs the data
+// segments, writes the mark, then syncs the segment, so the entries the mark counts name records
+// that were on the disk first. The mark is stamped with the writer's boot: an open in another
+// boot knows the page cache went with the machine, and that anything written after the mark may
+// have reached the disk torn, or only in part.
+//
+// One msync does not order its pages: the page holding the mark can reach the disk before the
+// entries it counts. So the mark also carries what the sync before it covered (`trusted`): only
+// those entries are certainly on the disk; those up to `entries` are if the sync completed, which
+// an open finds out by reading them.
 #pragma once
 
 #include <cstdint>
@@ -15,9 +20,9 @@
 
 namespace quelvane {
 
-// The end of the dataset's data as a flush left it: the latest data segment, the bytes of
+// The end of the dataset's data as a sync left it: the latest data segment, the bytes of
 // blocks it held and its records (none before the first segment exists). A cut goes by the
-// records: a seal after the flush shrinks the bytes below the mark's, and what follows it then
+// records: a seal after the sync shrinks the bytes below the mark's, and what follows it then
 // straddles a byte position that no longer ends a block.
 struct DataMark {
   bool has_data = false;
@@ -26,6 +31,8 @@ struct DataMark {
   std::uint64_t records = 0;
 
   bool operator==(const DataMark&) const = default;
+  // Data only grows between two cuts, so the later of two marks is the larger.
+  bool before(const DataMark& other) const;
 };
 
 // Hands the index a data mark after making the dataset's data durable, so that no index entry
@@ -42,8 +49,13 @@ class DataSync {
 struct Watermark {
   util::BootId boot{};
   DataMark data;
-  // Entries of the segment holding the mark that the flush covered.
+  // Entries of the segment the sync covered.
   std::uint64_t entries = 0;
+  // Entries of the segment the sync before it covered: on the disk whatever became of this one.
+  std::uint64_t trusted = 0;
+  // A mark of the earlier layout, which held no `trusted` (read as `entries`), and which only the
+  // newest segment carried.
+  bool legacy = false;
 
   bool operator==(const Watermark&) const = default;
 
@@ -51,7 +63,7 @@ struct Watermark {
   static constexpr std::uint64_t kEnd = 128;
   // The mark in a header area; none when it is zero (an older writer's file) or does not check.
   static std::optional<Watermark> read(std::span<const std::uint8_t> header);
-  // Writes it into header (at least kEnd bytes).
+  // Writes it into header (at least kEnd bytes), always in the current layout.
   void write(std::span<std::uint8_t> header) const;
 };
 

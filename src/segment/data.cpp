@@ -798,12 +798,39 @@ Result<util::LiveHeader> DataSegment::block_for_read(std::uint64_t block_offset)
   const std::uint64_t block_at = header_len_ + block_offset;
   QV_TRY(cover(block_at, kBlockHeader));
   if (!bytes::fits(file_size_, block_at, kBlockHeader)) return invalid("block header out of bounds");
-  const util::LiveHeader look = util::look_block_header(mapping_.file.bytes(), block_at);
+  util::LiveHeader look = util::look_block_header(mapping_.file.bytes(), block_at);
   QV_TRY(util::check_block_flags(look.header.flags));
+  if (read_limit_ && is_raw(look.header) && block_offset + kBlockHeader <= *read_limit_)
+    look.header.payload_size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(look.header.payload_size, *read_limit_ - block_offset - kBlockHeader));
   QV_TRY(cover(block_at + kBlockHeader, look.header.payload_size));
   if (!bytes::fits(file_size_, block_at + kBlockHeader, look.header.payload_size))
     return invalid("block payload out of bounds");
   return look;
+}
+
+void DataSegment::limit_reads_to(std::uint64_t used, std::uint64_t records) {
+  read_limit_ = used;
+  read_limit_last_.reset();
+  if (!mapped()) return;
+  // The blocks before the limit's raw block hold what they did when the limit was set; in that
+  // block, the records before the last one are as they were too.
+  const auto image = mapping_.file.bytes();
+  std::uint64_t pos = 0;
+  std::uint64_t before = 0;
+  while (pos + kBlockHeader <= used && bytes::fits(image.size(), header_len_ + pos, kBlockHeader)) {
+    const util::BlockHeader block = util::read_block_header(image, header_len_ + pos);
+    if (is_raw_flags(block.flags)) {
+      const std::uint64_t room = used - pos - kBlockHeader;
+      if (records <= before || !bytes::fits(image.size(), header_len_ + pos + kBlockHeader, room)) return;
+      const std::uint64_t n = records - before;
+      const RecordWalk walk = walk_records(image.subspan(header_len_ + pos + kBlockHeader, room), n);
+      if (n - 1 < walk.ends.size()) read_limit_last_ = std::pair<std::uint64_t, std::uint64_t>{pos, walk.ends[n - 1]};
+      return;
+    }
+    before += block.record_count;
+    pos += kBlockHeader + block.payload_size;
+  }
 }
 
 Status DataSegment::cover(std::uint64_t at, std::uint64_t len) const {
@@ -909,7 +936,20 @@ Result<DataSegment::RecordSource> DataSegment::record_source(std::uint64_t datas
                           RecordMessages::HotBlock, 0};
     }
   }
-  return RecordSource{nullptr, raw_payload(block_offset, look.header), RecordMessages::HotBlock, in_block};
+  const std::span<const std::uint8_t> payload = raw_payload(block_offset, look.header);
+  if (read_limit_last_ == std::pair<std::uint64_t, std::uint64_t>{block_offset, in_block} &&
+      in_block + kRecordHeader <= payload.size()) {
+    const std::uint64_t room = payload.size() - in_block - kRecordHeader;
+    util::RecordHeader record = util::read_record_header(payload, in_block);
+    if (record.data_len != room) {
+      // Grown since, or its length word torn: it reads as long as it was within the limit.
+      record.data_len = static_cast<std::uint32_t>(room);
+      auto copy = std::make_shared<std::vector<std::uint8_t>>(payload.begin() + in_block, payload.end());
+      util::write_record_header(*copy, 0, record);
+      return RecordSource{copy, *copy, RecordMessages::HotBlock, 0};
+    }
+  }
+  return RecordSource{nullptr, payload, RecordMessages::HotBlock, in_block};
 }
 
 // A record copied out of a raw block stands when a second look at the header shows the same

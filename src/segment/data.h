@@ -158,6 +158,11 @@ class DataSegment {
   Status flush();
   // Releases the mapping without a final sync (the caller has just synchronised it).
   void release_mapping();
+  // For a read-only reader after a power loss, before a writable open has cut what the last
+  // flush did not cover: reads see the blocks as they were within the first `used` bytes, a raw
+  // block and a record that grew since taken back to them, as the cut would leave them.
+  // `records` is how many records the mark counts in this segment.
+  void limit_reads_to(std::uint64_t used, std::uint64_t records);
   // Roll-over leaves the segment behind: it takes no new blocks from the set.
   void deactivate() { active_ = false; }
 
@@ -362,6 +367,10 @@ class DataSegment {
   std::uint8_t compress_type_ = 0;
   bool active_ = false;
   DirtyTracker dirty_;
+  std::optional<std::uint64_t> read_limit_;
+  // The last record within the limit (block offset, place in the block), whose length is
+  // whatever reaches the limit.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> read_limit_last_;
 };
 
 }  // namespace quelvane

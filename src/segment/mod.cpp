@@ -206,8 +206,18 @@ Result<DataSegment*> DataSegments::get_or_reopen(std::uint64_t file_offset) {
   }
   DataSegment segment = QV_TRY(DataSegment::open(it->second.summary()->path, file_offset, data_segment_size_));
   segment.set_notifier(notifier_);
+  if (read_limit_ && read_limit_->has_data && read_limit_->file_offset == file_offset)
+    segment.limit_reads_to(read_limit_->used, read_limit_->records);
   it->second = DataSegmentSlot(std::move(segment));
   return it->second.segment();
+}
+
+void DataSegments::limit_reads_to(const DataMark& mark) {
+  read_limit_ = mark;
+  if (!mark.has_data) return;
+  if (auto it = slots_.find(mark.file_offset); it != slots_.end()) {
+    if (DataSegment* open = it->second.segment()) open->limit_reads_to(mark.used, mark.records);
+  }
 }
 
 Result<DataSegment*> DataSegments::locate(std::uint64_t position) {
@@ -450,13 +460,14 @@ Result<DataCut> DataSegments::cut_to(const DataMark& mark, const std::optional<I
   return DataCut{*last, *last + used};
 }
 
-bool DataSegments::holds_record(const IndexEntry& entry, std::uint64_t end) {
+bool DataSegments::holds_record(const IndexEntry& entry, std::uint64_t end, BlockCache* cache) {
   if (entry.block_offset >= end) return false;
   auto segment = locate(entry.block_offset);
   if (!segment) return false;
   IndexEntry relative = entry;
   relative.block_offset -= (*segment)->file_offset();
-  auto record = (*segment)->read_record(0, relative, nullptr);
+  // Any identifier names the blocks of a cache that serves this set alone.
+  auto record = (*segment)->read_record(cache != nullptr ? 1 : 0, relative, cache);
   return record && record->first == entry.timestamp;
 }
 

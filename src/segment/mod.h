@@ -133,8 +133,12 @@ class DataSegments final : public DataSync {
   // keep (a seal or an extension made durable past them is kept whole), synchronised, and the
   // set is scanned again.
   Result<DataCut> cut_to(const DataMark& mark, const std::optional<IndexEntry>& named);
+  // A read-only reader after a power loss: the mark's segment is read within the bytes the mark
+  // covers (see DataSegment::limit_reads_to), whenever it is opened.
+  void limit_reads_to(const DataMark& mark);
   // Whether the record an index entry names lies below end and reads with the entry's timestamp.
-  bool holds_record(const IndexEntry& entry, std::uint64_t end);
+  // cache, when given, keeps decoded blocks between calls.
+  bool holds_record(const IndexEntry& entry, std::uint64_t end, BlockCache* cache = nullptr);
   // Synchronises and closes every open segment into its summary; stops at the first failure.
   Status close_all();
   // Removes the closed segments whose newest record is below cutoff; returns their totals.
@@ -190,6 +194,7 @@ class DataSegments final : public DataSync {
   // may have left what no sync covered).
   std::optional<DataMark> durable_mark_;
   std::uint64_t cache_id_ = 0;
+  std::optional<DataMark> read_limit_;
   std::uint8_t compress_level_;
   std::uint8_t compress_type_;
 };

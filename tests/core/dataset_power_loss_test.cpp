@@ -199,10 +199,21 @@ class DatasetPowerLossTest : public DatasetTest {
 
   // Opens the disk as the given boot and checks it: records 1..k for some k at least `least`
   // (at most `most`), each with the bytes written at its timestamp, a next write that reads
-  // back, and a reopen that finds them all.
+  // back, and a reopen that finds them all. A read-only open first, as a reader that starts
+  // before the writer does, reads exactly what the writable open then keeps.
   static void check(const fs::Path& at, const util::BootId& boot, std::int64_t least, std::int64_t most,
                     const Workload& w) {
     util::set_boot_id_for_testing(boot);
+    std::vector<RecordData> read_first;
+    std::optional<std::int64_t> latest_first;
+    {
+      Dataset reader = ok(Dataset::open_read_only(DataSetKey{"a", "b"}, at));
+      auto all = reader.query_all(0, kMaxTs);
+      ASSERT_TRUE(all) << "read-only first: " << all.error().display();
+      read_first = std::move(*all);
+      latest_first = reader.latest_timestamp();
+      ok(reader.close());
+    }
     auto opened = Dataset::open(DataSetKey{"a", "b"}, at);
     ASSERT_TRUE(opened) << opened.error().display();
     Dataset ds = std::move(*opened);
@@ -220,6 +231,8 @@ class DatasetPowerLossTest : public DatasetTest {
       ASSERT_TRUE(changed || got == value_at(w, i + 1)) << "record " << i + 1 << " reads wrong";
     }
     EXPECT_EQ(ds.latest_timestamp(), k == 0 ? std::nullopt : std::optional<std::int64_t>{k});
+    EXPECT_TRUE(read_first == *all) << "read-only first: " << read_first.size() << " records, then " << k;
+    EXPECT_EQ(latest_first, ds.latest_timestamp()) << "read-only first";
     ok(ds.write(k + 1, value_at(w, k + 1)));
     ok(ds.close());
     Dataset again = ok(Dataset::open(DataSetKey{"a", "b"}, at));

@@ -180,7 +180,9 @@ TEST(SparseIndex, SegmentsStartAtTheirFirstTimestamp) {
   EXPECT_EQ(look(idx, far), live(far));
 }
 
-TEST(SparseIndex, RollOverSyncsTheOldNewestThenAsksTheHookThenCreates) {
+// A roll-over asks the hook first and syncs nothing: a segment without entries orders nothing, and
+// the old newest keeps its own mark and stays owed to the next flush.
+TEST(SparseIndex, RollOverAsksTheHookThenCreatesAndSyncsNothing) {
   TempDir dir;
   Index idx = make(dir);
   auto queue = std::make_shared<DirtyQueue>();
@@ -200,8 +202,11 @@ TEST(SparseIndex, RollOverSyncsTheOldNewestThenAsksTheHookThenCreates) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].target, FlushTarget::index_segment(0));
   EXPECT_EQ(items[1].target, FlushTarget::index_segment(10));
-  // Segment 0 was synchronised at the roll-over, so its next change reports it again.
+  // Segment 0 is still owed, so its next change reports nothing new until a flush syncs it.
   ASSERT_TRUE(idx.correct_entry(5, 1, 1, nullptr).has_value());
+  EXPECT_TRUE(queue->take_all().empty());
+  ASSERT_TRUE(idx.flush().has_value());
+  ASSERT_TRUE(idx.correct_entry(6, 1, 1, nullptr).has_value());
   items = queue->take_all();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].target, FlushTarget::index_segment(0));
@@ -737,7 +742,7 @@ TEST(IndexRanges, LiveOnlyStepsPassOverSentinels) {
 TEST(IndexLifecycle, OnlyChangedSegmentsAreSynchronised) {
   TempDir dir;
   Index idx = make(dir);
-  for (std::int64_t ts = 0; ts < 15; ++ts) write(idx, ts);  // segment 0 was synchronised at the roll-over
+  for (std::int64_t ts = 0; ts < 15; ++ts) write(idx, ts);  // a roll-over from segment 0 to 10
   testing::MsyncCounter msyncs;
   struct Step {
     std::string what;
@@ -745,7 +750,7 @@ TEST(IndexLifecycle, OnlyChangedSegmentsAreSynchronised) {
     std::uint64_t msyncs;
   };
   for (const Step& step : std::vector<Step>{
-           {"flush with the newest changed", [&] { ASSERT_TRUE(idx.flush().has_value()); }, 1},
+           {"flush after a roll-over", [&] { ASSERT_TRUE(idx.flush().has_value()); }, 2},
            {"flush again", [&] { ASSERT_TRUE(idx.flush().has_value()); }, 0},
            {"close after the flush", [&] { ASSERT_TRUE(idx.close_segments().has_value()); }, 0},
            {"reopen both to read", [&] { EXPECT_EQ(look(idx, 3), live(3)); EXPECT_EQ(look(idx, 13), live(13)); }, 0},
