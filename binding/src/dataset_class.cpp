@@ -187,7 +187,14 @@ PyMethodDef kMethods[] = {
     method<DatasetClass, kAppend, X, &append>(
         "append($self, timestamp, data)\n--\n\nAppend bytes to a record.\n\n"
         "Extends the latest record when timestamp is the latest, or writes a new one\n"
-        "above it; an older timestamp is refused with QvanInvalidDataError."),
+        "above it; an older timestamp is refused with QvanInvalidDataError.\n\n"
+        "The latest record grows only while it holds at most 65,524 bytes (64 KiB\n"
+        "less 12) and nothing was written after it in its block (a correction of an\n"
+        "older record is written there). Otherwise the append is refused with\n"
+        "QvanInvalidDataError (\"append: target record is not the last in block\",\n"
+        "\"append: final record exceeds pending block capacity\" or \"append: target\n"
+        "block is not pending\"): write the whole value again instead, as\n"
+        "write(timestamp, old + data), which replaces the latest record."),
     method<DatasetClass, kWriteNow, X, &write_now>(
         "write_now($self, data)\n--\n\nWrite a record using the current Unix timestamp (seconds)."
         "\n\nThe timestamp is whole seconds: a second write_now() within the same\n"
@@ -202,7 +209,10 @@ PyMethodDef kMethods[] = {
         "read($self, timestamp)\n--\n\nRead a single record by timestamp." QV_TS_ARG
         "\n\nReturns (timestamp, data), or None when there is no record." QV_BACK_FROM_LATEST("timestamp")),
     read_method_noargs<DatasetClass, X, &read_latest>(
-        "read_latest", "read_latest($self)\n--\n\nRead the latest written timestamp's record without falling back."),
+        "read_latest", "read_latest($self)\n--\n\nRead the latest written timestamp's record without falling back."
+                       "\n\nOn a read-only store it reads the latest timestamp as it was when the store\n"
+                       "first opened the dataset, whatever a writer added since: open a new Store\n"
+                       "to see the writer's latest."),
     read_method<DatasetClass, kReadExist, X, &read_exist>(
         "read_exist($self, timestamp)\n--\n\nCheck if index entry exists for a timestamp." QV_TS_ARG
         QV_BACK_FROM_LATEST("timestamp")),
@@ -227,7 +237,14 @@ PyMethodDef kMethods[] = {
     read_method<DatasetClass, kQueryLengthAll, X, &query_length_all>(
         "query_length_all($self, start_ts, end_ts)\n--\n\nQuery data lengths and collect all results into a list.\n\n"
         "Convenience wrapper: equivalent to list(dataset.query_length(...))." QV_RANGE_BACK),
-    method_noargs<DatasetClass, X, &flush>("flush", "flush($self)\n--\n\nFlush pending data to disk."),
+    method_noargs<DatasetClass, X, &flush>(
+        "flush", "flush($self)\n--\n\nFlush pending data to disk.\n\n"
+                 "What a completed flush covered is what survives a power loss (or a kernel\n"
+                 "crash): this dataset's records, corrections, deletes and appends written\n"
+                 "before it, its consumer groups' progress and, in a journalled dataset, the\n"
+                 "journal's records. What came after it may be lost, and a record reads\n"
+                 "whole or not at all. The store also flushes every flush_interval seconds\n"
+                 "and at close; a killed process (kill -9) loses nothing without a flush."),
     method_noargs<DatasetClass, Borrow::Shared, &inspect>(
         "inspect", "inspect($self)\n--\n\nInspect dataset configuration and runtime state."),
     {},
@@ -247,7 +264,10 @@ PyGetSetDef kProperties[] = {
     property<DatasetClass, [](Payload p) { return p.handle.identifier(); }>(
         "identifier", "Store-assigned numeric dataset identifier."),
     property<DatasetClass, [](Payload p) { return p.handle.latest_timestamp(); }>(
-        "latest_timestamp", "Latest successfully written timestamp (None if the dataset is empty)."),
+        "latest_timestamp", "Latest successfully written timestamp (None if the dataset is empty).\n\n"
+                            "On a read-only store it stays where it was when the store first opened the\n"
+                            "dataset, whatever a writer added since: open a new Store to see the\n"
+                            "writer's latest."),
     {},
 };
 

@@ -351,13 +351,22 @@ PyMethodDef kMethods[] = {
         "writes raise RuntimeError and its creates QvanInvalidDataError. Pass\n"
         "StoreConfig(read_only=False) to be refused at once instead. A read-only\n"
         "store keeps each dataset's latest timestamp as it found it when it first\n"
-        "opened that dataset; open a new Store to see what a writer added since."),
+        "opened that dataset; open a new Store to see what a writer added since.\n\n"
+        "A process that only reads opens with StoreConfig(read_only=True), which\n"
+        "never takes the writer lock and creates nothing (until a writer has made\n"
+        "the store, its datasets are not found). Opened with the default, a reader\n"
+        "that comes first holds the lock, and a writer opened after it falls back\n"
+        "to read-only."),
     method_noargs<StoreClass, Borrow::None, &enter>("__enter__", "__enter__($self)\n--\n\nContext manager entry."),
     method<StoreClass, kExit, X, &exit>(
         "__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\nContext manager exit - calls close()."),
     method_noargs<StoreClass, X, &close>(
         "close", "close($self)\n--\n\nClose the store completely.\n\n"
-                 "Closes all tracked datasets (release mmap handles) then drops the store."),
+                 "Closes all tracked datasets (release mmap handles) then drops the store.\n\n"
+                 "It flushes and closes every dataset this Store handed out, with their\n"
+                 "queues and consumer groups, then releases the writer lock; their calls\n"
+                 "raise afterwards. A second close() raises RuntimeError \"Store is already\n"
+                 "closed\": never call close() inside a with block, whose end closes the store."),
     method<StoreClass, kCreate, X, &create_dataset>(
         "create_dataset($self, name, dataset_type, *, data_segment_size=None, index_segment_size=None, "
         "compress_level=None, index_continuous=False, initial_data_segment_size=None, "

@@ -242,7 +242,7 @@ def test_docstrings(ds):
     assert cls.read.__doc__.splitlines()[0] == "Read a single record by timestamp."
     assert "timestamp: Exact timestamp when non-negative; latest-relative offset when negative." in cls.read.__doc__
     assert cls.query_length_all.__text_signature__ == "($self, start_ts, end_ts)"
-    assert cls.flush.__doc__ == "Flush pending data to disk."
+    assert cls.flush.__doc__.splitlines()[0] == "Flush pending data to disk."
     assert cls.data_dir.__doc__ == "Base directory of this dataset."
 
 
