@@ -239,7 +239,8 @@ class Journal final : public JournalHook {
   // the watermark, which stops below the first record of a dataset still owed (one another
   // caller is still syncing, or whose sync failed); then the journal queue's consumer groups.
   Status flush();
-  // The same without the consumer groups: what a journalled dataset's flush adds.
+  // The same without the consumer groups: what a journalled dataset's flush adds, and what a
+  // journalled create or drop waits for before it returns.
   Status make_durable() override;
   void dataset_synced(std::uint64_t identifier) noexcept override;
   // How flush() syncs the datasets its records name; set once by the store at its open.

@@ -56,6 +56,18 @@ Status remove_dataset_dir(const fs::Path& dir) {
   return {};
 }
 
+// Appends a create's or a drop's journal record through `record` and returns once the record
+// is durable, as the create or drop itself is. The record's room is given back by then: the
+// journal's flush syncs the datasets it owes, whose writers may hold their mutex waiting for it.
+template <class Record>
+Status record_durably(Journal& journal, Record&& record) {
+  Wake wake;
+  auto sequence = record(wake);
+  wake.run();
+  if (!sequence) return fail(std::move(sequence).error());
+  return journal.make_durable();
+}
+
 Error dropped(const DataSetKey& key) {
   return Error::not_found(text::cat("dataset ", key.name, "/", key.dataset_type, " was dropped"));
 }
@@ -319,10 +331,9 @@ Result<Dataset> Store::create_dataset(std::string_view name, std::string_view da
   // Recorded before the open, which takes time: a kill between the create and its record would
   // leave the journal without it.
   if (journal) {
-    Wake wake;
-    auto recorded = journal_->record_create_dataset(std::move(room), id, key, metadata, wake);
-    wake.run();
-    if (!recorded) return fail(std::move(recorded).error());
+    QV_TRY(record_durably(*journal_, [&](Wake& wake) {
+      return journal_->record_create_dataset(std::move(room), id, key, metadata, wake);
+    }));
   }
   Dataset ds = QV_TRY(open_unregistered(key, dir, id));
   register_dataset(key, ds);
@@ -426,10 +437,9 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   // leave the journal without it.
   Status recorded;
   if (journal) {
-    Wake wake;
-    auto sequence = journal_->record_drop_dataset(std::move(room), id, key, metadata, wake);
-    wake.run();
-    if (!sequence) recorded = fail(std::move(sequence).error());
+    recorded = record_durably(*journal_, [&](Wake& wake) {
+      return journal_->record_drop_dataset(std::move(room), id, key, metadata, wake);
+    });
   }
   remove_moved_away(away);
   QV_TRY(std::move(recorded));

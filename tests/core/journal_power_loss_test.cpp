@@ -262,5 +262,43 @@ TEST(JournalDatasetsPowerLossTest, JournalAndDatasetsAgreeBothWays) {
   }
 }
 
+// A journalled create or drop is durable when it returns, its journal record included: a loss
+// of everything no sync covered right after it keeps the record, and the journal and the store
+// name the same datasets.
+TEST(JournalDatasetsPowerLossTest, ACreateOrDropKeepsItsRecordOnceItReturns) {
+  using Kind = JournalEntry::Kind;
+  const struct {
+    const char* name;
+    bool drop;
+    std::vector<Kind> records;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"create", false, {Kind::CreateDataset}, {"a"}},
+      {"create, then drop", true, {Kind::CreateDataset, Kind::DropDataset}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    testing::TempDir disks;
+    {
+      AsBoot boot(kFirstBoot);
+      testing::PowerLossRecorder recorder(root.path());
+      auto store = ok(Store::open(root.path(), store_config()));
+      ok(store->create_dataset("a", "t", DataSetConfigBuilder(true)));
+      if (c.drop) ok(store->drop_dataset("a", "t"));
+      recorder.build_disk(disks / "d", kSynced);
+    }
+    AsBoot boot(kNextBoot);
+    auto store = ok(Store::open(disks / "d", store_config()));
+    std::vector<Kind> kinds;
+    for (const auto& [sequence, record] : ok(store->journal_query(1, INT64_MAX))) {
+      kinds.push_back(static_cast<Kind>(record.at(0)));
+      EXPECT_EQ(record.at(2), 1) << "the record names dataset 1, at " << sequence;
+    }
+    EXPECT_EQ(kinds, c.records);
+    EXPECT_EQ(ok(store->get_dataset_names()), c.names);
+  }
+}
+
 }  // namespace
 }  // namespace quelvane

@@ -9,10 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "queue/mod.h"
@@ -552,6 +556,40 @@ TEST_F(StoreRegistry, AChangeTheJournalCannotTakeIsNotMade) {
     EXPECT_EQ(journalled, stored);
     EXPECT_EQ(created - dropped, static_cast<int>(ok(s->get_dataset_names()).size()));
   }
+}
+
+// A journalled create or drop waits for its record to be durable with no journal room held: the
+// journal's flush takes the mutex of each dataset it owes, and a writer of one holds that mutex
+// while it waits for room.
+TEST_F(StoreRegistry, JournalledCreatesAndDropsBesideAJournalledWriterNeverWaitForEachOther) {
+  DataSetConfigBuilder journalled(true);
+  Dataset written = ok(store->create_dataset("w", "t", journalled));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (std::int64_t ts = 1; !stop; ++ts) {
+      if (Status st = written.write(ts, payload("w")); !st) {
+        ADD_FAILURE() << st.error().display();
+        return;
+      }
+    }
+  });
+  // A hang cannot be joined: it ends the process.
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) {
+      ADD_FAILURE() << "a create or drop and the writer wait for each other";
+      std::abort();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    ok(store->create_dataset("c", "t", journalled));
+    ok(store->drop_dataset("c", "t"));
+  }
+  stop = true;
+  writer.join();
+  done = true;
+  watchdog.join();
 }
 
 // The child of a replay stops itself after this many steps, as a kill there would.
