@@ -266,17 +266,29 @@ Result<IndexSegment*> Index::segment_at(std::int64_t start) {
   return &seg;
 }
 
-Result<IndexSegment*> Index::segment_for(std::int64_t start, TimeRangeHook* hook) {
+Result<IndexSegment*> Index::segment_for(std::int64_t start, TimeRangeHook* hook,
+                                        std::optional<std::int64_t> filled_to) {
   if (segments_.contains(start)) return segment_at(start);
-  if (hook) QV_TRY(hook->on_time_range(time_range(segments_.cbegin(), segments_.cend())));
+  const std::optional<TimeRange> range = time_range(segments_.cbegin(), segments_.cend());
+  if (hook) {
+    std::optional<TimeRange> told = range;
+    if (told && filled_to) told->second = std::max(told->second, *filled_to);
+    QV_TRY(hook->on_time_range(told));
+  }
   // A segment without entries orders nothing, so making one syncs nothing: every segment keeps
   // its own mark, and an open after a power loss checks each one's unsynced entries. The new
   // segment carries a mark from its create on, so that it never reads as "not known"; its data
   // part names only what a sync of this process made durable (nothing, before the first).
   std::optional<Watermark> mark;
   if (data_sync_ != nullptr) mark = mark_for(data_sync_->durable_mark().value_or(DataMark{}), 0, 0);
-  IndexSegment created = QV_TRY(IndexSegment::create(dir_, start, initial_index_segment_size_, index_segment_size_,
-                                                     compress_level_, compress_type_, mark));
+  Result<IndexSegment> made = IndexSegment::create(dir_, start, initial_index_segment_size_, index_segment_size_,
+                                                   compress_level_, compress_type_, mark);
+  if (!made) {
+    // A refused write leaves the range as it found it.
+    if (hook && filled_to) (void)hook->on_time_range(range);
+    return fail(std::move(made).error());
+  }
+  IndexSegment created = std::move(*made);
   if (notifier_) created.set_notifier(notifier_);
   auto [it, inserted] = segments_.try_emplace(start, std::in_place_type<IndexSegment>, std::move(created));
   QV_ASSERT(inserted, "a new index segment takes a free start");
@@ -329,16 +341,24 @@ Status Index::check_new_latest(std::int64_t ts) {
 Status Index::make_room_after(std::optional<std::int64_t> previous, std::int64_t ts, TimeRangeHook* hook) {
   if (!continuous_ || !base_ || ts < *base_) return {};
   const std::int64_t f = QV_TRY(continuous_segment_start(ts));
-  // As append_after fills: the rest of previous's segment, then the head of ts's.
+  // As append_after fills: the rest of previous's segment, then the head of ts's. The rest of
+  // previous's segment is filled once the record is stored, so that a refused write leaves no
+  // placeholder; the time range the state file takes when ts's segment is made already reaches
+  // that segment's last slot, as it would had they been written first.
+  std::optional<std::int64_t> filled_to;
   if (previous && *previous < ts && *previous >= *base_) {
     const std::int64_t d = QV_TRY(continuous_segment_start(*previous));
-    if (d != f) QV_TRY(make_room_in(d, entries_per_segment(), hook));
+    if (d != f) {
+      QV_TRY(make_room_in(d, entries_per_segment(), hook));
+      filled_to = segment_end(d);
+    }
   }
-  return make_room_in(f, offset_of(ts, f) + 1, hook);
+  return make_room_in(f, offset_of(ts, f) + 1, hook, filled_to);
 }
 
-Status Index::make_room_in(std::int64_t start, std::uint64_t slots, TimeRangeHook* hook) {
-  IndexSegment* seg = QV_TRY(segment_for(start, hook));
+Status Index::make_room_in(std::int64_t start, std::uint64_t slots, TimeRangeHook* hook,
+                           std::optional<std::int64_t> filled_to) {
+  IndexSegment* seg = QV_TRY(segment_for(start, hook, filled_to));
   while (seg->capacity() < slots && seg->file_size() < seg->max_file_size()) QV_TRY(seg->grow());
   return {};
 }

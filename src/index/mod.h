@@ -199,9 +199,10 @@ class Index {
 
   // The open, mapped segment registered at start.
   Result<IndexSegment*> segment_at(std::int64_t start);
-  // segment_at, or a new segment file at start after the previous newest was synchronised and
-  // the hook told the range of the segments before it.
-  Result<IndexSegment*> segment_for(std::int64_t start, TimeRangeHook* hook);
+  // segment_at, or a new segment file at start after the hook was told the range of the segments
+  // before it (reaching filled_to, when given: placeholders the write will add to them).
+  Result<IndexSegment*> segment_for(std::int64_t start, TimeRangeHook* hook,
+                                    std::optional<std::int64_t> filled_to = std::nullopt);
   // The segment a new latest entry at ts would go into first: ts's grid segment, or the
   // newest; none when there is none.
   Result<std::optional<std::int64_t>> new_latest_segment(std::int64_t ts) const;
@@ -211,7 +212,8 @@ class Index {
   Status append_growing(IndexSegment& seg, const IndexEntry& entry);
   // The segment at start, made when missing, grown until it holds slots entries or is at its
   // maximum size.
-  Status make_room_in(std::int64_t start, std::uint64_t slots, TimeRangeHook* hook);
+  Status make_room_in(std::int64_t start, std::uint64_t slots, TimeRangeHook* hook,
+                      std::optional<std::int64_t> filled_to = std::nullopt);
   Status append_sparse(const IndexEntry& entry, TimeRangeHook* hook);
   Status append_continuous(const IndexEntry& entry, TimeRangeHook* hook);
   Status fill_placeholders(std::int64_t from, std::int64_t to);

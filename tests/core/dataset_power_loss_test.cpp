@@ -267,6 +267,73 @@ TEST_F(DatasetPowerLossTest, FlushedRecordsSurviveAndNothingTornReads) {
   }
 }
 
+// Writes after a flush that a power loss takes back in part: what the flush covered reads right,
+// nothing after it outlives its record, and the latest timestamp is the last record kept.
+TEST_F(DatasetPowerLossTest, WritesAfterAFlushGoWithoutTakingWhatItCovered) {
+  const auto synced_only = pages_where([](const auto&, std::uint64_t) { return false; });
+  const auto index_not_data = pages_where([](const std::filesystem::path& file, std::uint64_t) {
+    return file.string().find("/index/") != std::string::npos;
+  });
+  struct Case {
+    const char* name;
+    DataSetConfig config;
+    std::int64_t flushed;
+    std::vector<std::int64_t> after;  // written after the flush, in this order
+    PowerLoss loss;
+  };
+  const Case cases[] = {
+      // The skip to 1000 makes a later grid segment the newest; 210 then fills a slot of the older
+      // one, after that one's last sync.
+      {"a back-fill into an older grid segment", continuous_config(), 200, {1000, 210}, index_not_data},
+      {"a back-fill into a grid segment the skip left out", continuous_config(), 200, {1000, 600}, index_not_data},
+      // The placeholders before 8 outlive it unless the cut takes them too.
+      {"a skip in a continuous index", continuous_config(), 5, {8}, synced_only},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Workload w{c.name, c.flushed, 0, 100, c.config};
+    util::set_boot_id_for_testing(kWriterBoot);
+    recorder_ = std::make_unique<PowerLossRecorder>(tmp.path().native());
+    live_ = ok(Dataset::create(key, dir(), w.config));
+    for (std::int64_t t = 1; t <= w.flushed; ++t) ok(live_->write(t, value_at(w, t)));
+    ok(live_->flush());
+    for (const std::int64_t t : c.after) ok(live_->write(t, noise(100, static_cast<std::uint32_t>(t))));
+    check(disk(c.loss, c.name), kNextBoot, w.flushed, w.flushed, w);
+    recorder_.reset();
+    ok(live_->close());
+    live_.reset();
+    (void)fs::remove_tree(dir());
+  }
+}
+
+// A flush's mark and the entries it counts go down in one msync, which does not order its pages:
+// the disk can hold the page with the new mark over entry pages as the flush before left them.
+TEST_F(DatasetPowerLossTest, AMarkPageOverOlderEntryPagesKeepsWhatTheFlushBeforeCovered) {
+  const Workload w{"two flushes", 200, 200, 100, DataSetConfig{}};
+  util::set_boot_id_for_testing(kWriterBoot);
+  recorder_ = std::make_unique<PowerLossRecorder>(tmp.path().native());
+  live_ = ok(Dataset::create(key, dir(), w.config));
+  const auto synced_only = pages_where([](const auto&, std::uint64_t) { return false; });
+  for (std::int64_t t = 1; t <= 200; ++t) ok(live_->write(t, value_at(w, t)));
+  ok(live_->flush());
+  const fs::Path first = disk(synced_only, "first flush");
+  for (std::int64_t t = 201; t <= 400; ++t) ok(live_->write(t, value_at(w, t)));
+  ok(live_->flush());
+  const fs::Path second = disk(synced_only, "second flush");
+  // The index's first page (its header and mark) as the second flush left it, the next one as
+  // the first flush did.
+  const fs::Path segment = fs::Path("index") / IndexSegment::file_name(1);
+  {
+    MappedFile older = ok(MappedFile::open(first / segment, MappedFile::Access::ReadOnly));
+    MappedFile mixed = ok(MappedFile::open(second / segment, MappedFile::Access::ReadWrite));
+    ASSERT_TRUE(older.fits(0, 2 * power_loss_page) && mixed.fits(0, 2 * power_loss_page));
+    mixed.write(power_loss_page, older.bytes().subspan(power_loss_page, power_loss_page));
+  }
+  check(second, kNextBoot, 200, 400, w);
+  recorder_.reset();
+  ok(live_->close());
+}
+
 // An append to a record a flush covered syncs nothing, however many follow the flush: what the
 // flush covered is restored by the open after a power loss instead (the table above). The next
 // flush pays what it pays after a single one.

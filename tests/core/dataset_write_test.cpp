@@ -90,9 +90,13 @@ TEST_F(DatasetWrite, CorrectionInPlaceOrReplacement) {
     std::size_t first_len;
     std::size_t second_len;
     bool in_place;
+    // Opened again after its create, as a store hands a new dataset out: the first record then
+    // goes in before any index segment exists, and making one must not sync it.
+    bool reopened = false;
   };
   const Case cases[] = {
       {"small records stay in the open block", 3, 5, true},
+      {"the first record of a dataset opened again after its create", 3, 5, true, true},
       {"the first record has a sealed block of its own", 70000, 5, false},
       {"the correction would pass 64 KiB", 10, 65525, false},
       // 16 KiB of file hold the record but not a staged copy of its correction beside it.
@@ -102,6 +106,10 @@ TEST_F(DatasetWrite, CorrectionInPlaceOrReplacement) {
   for (const auto& c : cases) {
     TempDir t;
     Dataset ds = ok(Dataset::create(key, t.path(), small_config()));
+    if (c.reopened) {
+      ok(ds.close());
+      ds = ok(Dataset::open(key, t.path()));
+    }
     ok(ds.write(5, filled(c.first_len, 1)));
     ok(ds.write(5, filled(c.second_len, 2)));
     EXPECT_EQ(ok(ds.read(5))->second, filled(c.second_len, 2)) << c.what;
@@ -160,6 +168,20 @@ TEST_F(DatasetWrite, ContinuousPlaceholdersAndSparseGaps) {
   ok(sparse.write(13, bytes("d")));
   EXPECT_EQ(err(sparse.write(12, bytes("c"))),
             Error::not_found("no index entry at timestamp 12 (required for out-of-order write)"));
+}
+
+// A skip into the next grid segment fills the rest of the previous one: the time range the state
+// file takes when the new segment is made reaches that segment's last slot.
+TEST_F(DatasetWrite, ASkipIntoTheNextGridSegmentRangesToThePreviousOnesLastSlot) {
+  DataSetConfig c = small_config();
+  c.index_continuous = 1;
+  Dataset ds = create(c);
+  write_n(ds, 1, 5);
+  const std::int64_t per_segment = (4096 - IndexSegment::kHeaderLen) / IndexSegment::kEntrySize;
+  ok(ds.write(per_segment + 10, bytes("next")));
+  auto inner = ok(ds.lock());
+  EXPECT_EQ(inner->state_file.min_timestamp(), 1);
+  EXPECT_EQ(inner->state_file.max_timestamp(), per_segment);
 }
 
 TEST_F(DatasetWrite, WriteAfterDeleteOfTheLatestRestoresIt) {
