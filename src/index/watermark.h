@@ -58,6 +58,11 @@ struct Watermark {
   bool legacy = false;
 
   bool operator==(const Watermark&) const = default;
+  // The same sync's mark in the current layout, whatever it trusts: rewriting it would only
+  // raise `trusted`, which an open never needs to find the cut.
+  bool same_sync(const Watermark& other) const {
+    return !legacy && !other.legacy && boot == other.boot && data == other.data && entries == other.entries;
+  }
 
   static constexpr std::uint64_t kAt = 60;
   static constexpr std::uint64_t kEnd = 128;
