@@ -12,11 +12,20 @@
 // With --journal, the journal's: one dataset's write throughput without and with the journal
 // (100- and 1,000-byte records) against the compression of the journal's own records, reads of
 // random sequences, one query of the whole journal, and a journal-queue group's poll and ack.
+// With --durable, durable writes: 100-byte records written then made durable one at a time and
+// 100 at a time, by Dataset::flush() of a dataset without and with the journal and by SQLite
+// commits with a synced log (WAL, synchronous=FULL), and one journalled flush of a single dirty
+// block.
+// With --reopen, the first writable open of a dataset of N records after a reboot (another boot
+// identifier), after a clean close and after a flush without a close, against the same open in
+// the boot that wrote it, from a cold page cache.
 //
 //   core_bench [--records-scale F] [--repeat N] [--engines a,b] [--sizes 100,1000] [--dir PARENT]
 //   core_bench --queue [--records-scale F] [--repeat N] [--dir PARENT]
 //   core_bench --store [--records-scale F] [--repeat N] [--dir PARENT]
 //   core_bench --journal [--records-scale F] [--repeat N] [--sizes 100,1000] [--dir PARENT]
+//   core_bench --durable [--records-scale F] [--repeat N] [--dir PARENT]
+//   core_bench --reopen [--records N] [--repeat ROUNDS] [--dir PARENT]
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +56,12 @@
 #endif
 #ifdef QV_BENCH_JOURNAL
 #include "journal_bench.h"
+#endif
+#ifdef QV_BENCH_STORE
+#include "durable_bench.h"
+#endif
+#ifdef QV_BENCH_REOPEN
+#include "reopen_bench.h"
 #endif
 #ifdef QV_BENCH_LMDB
 #include "peers/lmdb_peer.h"
@@ -100,12 +115,16 @@ struct Workload {
 struct Options {
   double scale = 1.0;
   int repeat = 1;
+  bool repeat_given = false;
   std::vector<std::string> engines;  // empty: every engine built
   std::vector<std::size_t> sizes{100, 1000};
   stdfs::path parent;
   bool queue = false;
   bool store = false;
   bool journal = false;
+  bool durable = false;
+  bool reopen = false;
+  std::size_t records = 10'000'000;  // --reopen's dataset
 };
 
 // ---- the temporary root, removed on every exit path that runs exit handlers
@@ -572,6 +591,105 @@ void run_journal_workload(std::size_t records, std::size_t payload, std::size_t 
 }
 #endif
 
+#ifdef QV_BENCH_STORE
+void run_durable_workload(const DurableSizes& sizes, const Options& opt) {
+  constexpr std::size_t kPayload = 100;
+  std::fprintf(stderr, "generating %zu records of %zu bytes\n", durable_records(sizes), kPayload);
+  RecordStream stream(durable_records(sizes), kPayload);
+  std::vector<DurableRun> runs;
+  for (int rep = 0; rep < opt.repeat; ++rep) {
+    std::fprintf(stderr, "run %d: durable writes\n", rep + 1);
+    stdfs::path dir = fresh_dir("durable");
+    runs.push_back(run_durable(sizes, stream, dir));
+    std::error_code ec;
+    stdfs::remove_all(dir, ec);
+  }
+  const bool sqlite = runs.front().sqlite.has_value();
+  std::printf("\n== durable writes: records of %zu bytes, each commit durable before the next write: %s commits of "
+              "one record and %s of %zu; quelvane: write, then Dataset::flush() (a store with the journal on, no "
+              "background thread; plain: a dataset without the journal, journalled: with it); sqlite FULL: WAL, "
+              "synchronous=FULL, one transaction per commit\n",
+              kPayload, grouped(static_cast<double>(sizes.single_commits)).c_str(),
+              grouped(static_cast<double>(sizes.batch_commits)).c_str(), sizes.batch);
+  std::printf("%-8s %8s %13s %17s %17s %13s %18s\n", "run", "records", "plain rec/s", "journalled rec/s",
+              "sqlite FULL rec/s", "plain/sqlite", "journalled/sqlite");
+  auto row = [&](const std::string& name, std::size_t per_commit, double p, double j, double q, double pq, double jq) {
+    if (sqlite)
+      std::printf("%-8s %8zu %13s %17s %17s %13.2f %18.2f\n", name.c_str(), per_commit, grouped(p).c_str(),
+                  grouped(j).c_str(), grouped(q).c_str(), pq, jq);
+    else
+      std::printf("%-8s %8zu %13s %17s %17s %13s %18s\n", name.c_str(), per_commit, grouped(p).c_str(),
+                  grouped(j).c_str(), "-", "-", "-");
+  };
+  for (double DurableRates::*rate : {&DurableRates::single, &DurableRates::batched}) {
+    const std::size_t per_commit = rate == &DurableRates::single ? 1 : sizes.batch;
+    std::vector<double> plain, journalled, q, pq, jq;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const DurableRun& r = runs[i];
+      plain.push_back(r.plain.*rate);
+      journalled.push_back(r.journalled.*rate);
+      // Each run's own ratio: both sides measured within seconds of each other, under the same load.
+      q.push_back(sqlite ? (*r.sqlite).*rate : 0);
+      pq.push_back(sqlite ? plain.back() / q.back() : 0);
+      jq.push_back(sqlite ? journalled.back() / q.back() : 0);
+      row(std::to_string(i + 1), per_commit, plain.back(), journalled.back(), q.back(), pq.back(), jq.back());
+    }
+    if (runs.size() > 1)
+      row("median", per_commit, median(plain), median(journalled), median(q), median(pq), median(jq));
+  }
+  std::printf("(records: per commit; the ratios are each run's own, their median the median of the runs' ratios)\n");
+
+  std::printf("\n== journalled Dataset::flush() of one dirty block: %zu records of %zu bytes written since the last "
+              "flush, %s flushes a run\n",
+              sizes.records_per_flush, kPayload, grouped(static_cast<double>(sizes.flush_rounds)).c_str());
+  std::printf("%-8s %12s %12s %12s\n", "run", "median us", "p10 us", "p90 us");
+  std::vector<double> med, p10, p90;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    med.push_back(median(runs[i].flush_us));
+    p10.push_back(percentile(runs[i].flush_us, 0.10));
+    p90.push_back(percentile(runs[i].flush_us, 0.90));
+    std::printf("%-8s %12.0f %12.0f %12.0f\n", std::to_string(i + 1).c_str(), med.back(), p10.back(), p90.back());
+  }
+  if (runs.size() > 1)
+    std::printf("%-8s %12.0f %12.0f %12.0f\n", "median", median(med), median(p10), median(p90));
+}
+#endif
+
+#ifdef QV_BENCH_REOPEN
+void run_reopen_workload(const Options& opt) {
+  constexpr std::size_t kPayload = 100;
+  const int rounds = opt.repeat_given ? opt.repeat : 3;
+  std::fprintf(stderr, "reopen: writing two datasets of %zu records\n", opt.records);
+  stdfs::path dir = fresh_dir("reopen");
+  const ReopenRun run = run_reopen(opt.records, kPayload, rounds, dir);
+  std::error_code ec;
+  stdfs::remove_all(dir, ec);
+  std::printf("\n== first writable open (Dataset::open) of a dataset of %s records of %zu bytes (default options, "
+              "%s MiB of files), a fresh copy each round pushed out of the page cache (at most %s MiB of it left "
+              "resident); another boot: the boot identifier changed before the open, a new one each round; "
+              "median of %d rounds (writing both datasets took %.1f s)\n",
+              grouped(static_cast<double>(opt.records)).c_str(), kPayload, mib(run.dataset_bytes).c_str(),
+              mib(run.resident_bytes).c_str(), rounds, run.write_secs);
+  std::printf("%-22s %16s %16s %10s\n", "files as left by", "another boot ms", "same boot ms", "ratio");
+  auto row = [](const char* what, const OpenTimes& t) {
+    std::printf("%-22s %16.3f %16.3f %10.1f\n", what, median(t.other_boot_ms), median(t.same_boot_ms),
+                median(t.other_boot_ms) / median(t.same_boot_ms));
+  };
+  row("a clean close", run.closed);
+  row("a flush, no close", run.flushed);
+  auto rounds_of = [](const char* what, const std::vector<double>& ms) {
+    std::printf("  %-34s", what);
+    for (double m : ms) std::printf(" %10.3f", m);
+    std::printf("\n");
+  };
+  std::printf("(each round, ms)\n");
+  rounds_of("clean close, another boot", run.closed.other_boot_ms);
+  rounds_of("clean close, same boot", run.closed.same_boot_ms);
+  rounds_of("flush without close, another boot", run.flushed.other_boot_ms);
+  rounds_of("flush without close, same boot", run.flushed.same_boot_ms);
+}
+#endif
+
 std::vector<std::string> split(std::string_view s) {
   std::vector<std::string> out;
   while (!s.empty()) {
@@ -589,7 +707,9 @@ std::vector<std::string> split(std::string_view s) {
                "[--sizes 100,1000] [--dir PARENT]\n"
                "       core_bench --queue [--records-scale F] [--repeat N] [--dir PARENT]\n"
                "       core_bench --store [--records-scale F] [--repeat N] [--dir PARENT]\n"
-               "       core_bench --journal [--records-scale F] [--repeat N] [--sizes 100,1000] [--dir PARENT]\n",
+               "       core_bench --journal [--records-scale F] [--repeat N] [--sizes 100,1000] [--dir PARENT]\n"
+               "       core_bench --durable [--records-scale F] [--repeat N] [--dir PARENT]\n"
+               "       core_bench --reopen [--records N] [--repeat ROUNDS] [--dir PARENT]\n",
                why);
   std::exit(2);
 }
@@ -612,6 +732,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--repeat") {
       o.repeat = std::atoi(std::string(value()).c_str());
       if (o.repeat < 1 || o.repeat > 99) usage("bad --repeat");
+      o.repeat_given = true;
     } else if (a == "--engines") {
       o.engines = split(value());
     } else if (a == "--sizes") {
@@ -628,6 +749,16 @@ Options parse(int argc, char** argv) {
       o.store = true;
     } else if (a == "--journal") {
       o.journal = true;
+    } else if (a == "--durable") {
+      o.durable = true;
+    } else if (a == "--reopen") {
+      o.reopen = true;
+    } else if (a == "--records") {
+      char* end = nullptr;
+      std::string v(value());
+      const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+      if (end == v.c_str() || *end != '\0' || n < 1 || n > 1'000'000'000) usage("bad --records");
+      o.records = static_cast<std::size_t>(n);
     } else if (a == "--help" || a == "-h") {
       usage("single-threaded benchmark of the store against its peers and the zstd floor");
     } else {
@@ -692,6 +823,35 @@ int run(int argc, char** argv) {
     return 0;
 #else
     usage("the journal figures are not built");
+#endif
+  }
+  if (opt.durable) {
+#ifdef QV_BENCH_STORE
+    std::printf("core_bench: durable writes, records-scale %g\n", opt.scale);
+    make_root(opt.parent);
+    auto scaled = [&](double n) { return std::max<std::size_t>(1, static_cast<std::size_t>(n * opt.scale)); };
+    DurableSizes sizes;
+    sizes.single_commits = scaled(2'000);
+    sizes.batch_commits = scaled(200);
+    sizes.batch = 100;
+    sizes.flush_rounds = scaled(300);
+    sizes.records_per_flush = 4;
+    run_durable_workload(sizes, opt);
+    std::fflush(stdout);
+    return 0;
+#else
+    usage("the durable-write figures are not built");
+#endif
+  }
+  if (opt.reopen) {
+#ifdef QV_BENCH_REOPEN
+    std::printf("core_bench: reopen after a reboot, %s records\n", grouped(static_cast<double>(opt.records)).c_str());
+    make_root(opt.parent);
+    run_reopen_workload(opt);
+    std::fflush(stdout);
+    return 0;
+#else
+    usage("the reopen figures are not built");
 #endif
   }
   std::vector<Engine> engines;

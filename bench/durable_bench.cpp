@@ -1,0 +1,153 @@
+#include "durable_bench.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "config.h"
+#include "dataset.h"
+#include "peers/durable_writer.h"
+#include "peers/quelvane_peer.h"
+#include "store/store.h"
+#ifdef QV_BENCH_SQLITE
+#include "peers/sqlite_peer.h"
+#endif
+
+namespace bench {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// One dataset of a store whose journal is on, made durable by Dataset::flush(). The background
+// worker stays off, so that no flush tick of its own lands inside the timed loop.
+class StoreDurableWriter final : public DurableWriter {
+ public:
+  StoreDurableWriter(const stdfs::path& dir, bool journalled) : journalled_(journalled) {
+    quelvane::StoreConfig config;
+    config.enable_background_thread = false;
+    store_ = value_or_die(quelvane::Store::open(dir, config), "open the store");
+    dataset_ = value_or_die(store_->create_dataset("bench", "records", quelvane::DataSetConfigBuilder(journalled)),
+                            "create_dataset");
+    if (dataset_->enable_journal() != journalled) die(name(), "the dataset's journal is not as asked");
+  }
+  ~StoreDurableWriter() override { close(); }
+
+  std::string_view name() const override { return journalled_ ? "journalled" : "plain"; }
+
+  void put(std::int64_t ts, std::span<const std::uint8_t> data) override {
+    check_ok(dataset_->write(ts, data), "write");
+  }
+
+  void commit() override { check_ok(dataset_->flush(), "flush"); }
+
+  bool get(std::int64_t ts, RecordSink& sink) override {
+    auto record = value_or_die(dataset_->read(ts), "read");
+    if (!record) return false;
+    sink.take(record->first, record->second);
+    return true;
+  }
+
+  void close() override {
+    if (dataset_) check_ok(dataset_->close(), "close");
+    dataset_.reset();
+    store_.reset();
+  }
+
+ private:
+  bool journalled_;
+  std::unique_ptr<quelvane::Store> store_;
+  std::optional<quelvane::Dataset> dataset_;
+};
+
+using MakeWriter = std::function<std::unique_ptr<DurableWriter>(const stdfs::path&)>;
+
+std::unique_ptr<DurableWriter> make_plain(const stdfs::path& dir) {
+  return std::make_unique<StoreDurableWriter>(dir, false);
+}
+std::unique_ptr<DurableWriter> make_journalled(const stdfs::path& dir) {
+  return std::make_unique<StoreDurableWriter>(dir, true);
+}
+
+stdfs::path fresh_subdir(const stdfs::path& parent, const std::string& name) {
+  const stdfs::path dir = parent / name;
+  std::error_code ec;
+  stdfs::remove_all(dir, ec);
+  if (!stdfs::create_directories(dir, ec) || ec) die("bench", "cannot create " + dir.string());
+  return dir;
+}
+
+// The first `count` records of the stream, a commit after every `batch` of them (and after the
+// last), as records per second; then every record read back and compared, untimed.
+double durable_rate(const MakeWriter& make, const RecordStream& stream, std::size_t count, std::size_t batch,
+                    const stdfs::path& dir) {
+  std::unique_ptr<DurableWriter> writer = make(dir);
+  const auto t0 = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    writer->put(stream.ts(i), stream.data(i));
+    if ((i + 1) % batch == 0 || i + 1 == count) writer->commit();
+  }
+  const double secs = secs_since(t0);
+  Verifier verifier(stream);
+  for (std::size_t i = 0; i < count; ++i)
+    if (!writer->get(stream.ts(i), verifier)) die(writer->name(), "a committed record was not found");
+  if (verifier.mismatches() != 0 || verifier.seen() != count)
+    die(writer->name(), std::to_string(verifier.mismatches()) + " records read back differ from what was written");
+  writer->close();
+  return static_cast<double>(count) / secs;
+}
+
+DurableRates rates(const MakeWriter& make, const DurableSizes& sizes, const RecordStream& stream,
+                   const stdfs::path& dir, const std::string& name) {
+  DurableRates r;
+  r.single = durable_rate(make, stream, sizes.single_commits, 1, fresh_subdir(dir, name + "-single"));
+  r.batched = durable_rate(make, stream, sizes.batch_commits * sizes.batch, sizes.batch,
+                           fresh_subdir(dir, name + "-batched"));
+  return r;
+}
+
+// A journalled dataset's flush after a few writes that all land in its open block: the data
+// segment, the index and the journal each have one dirty stretch. One untimed round first
+// makes the segments the timed rounds find.
+std::vector<double> journalled_flush_us(const DurableSizes& sizes, const RecordStream& stream,
+                                        const stdfs::path& dir) {
+  StoreDurableWriter writer(dir, true);
+  std::vector<double> us;
+  std::size_t next = 0;
+  for (std::size_t round = 0; round <= sizes.flush_rounds; ++round) {
+    for (std::size_t k = 0; k < sizes.records_per_flush; ++k, ++next) writer.put(stream.ts(next), stream.data(next));
+    const auto t0 = Clock::now();
+    writer.commit();
+    const double secs = secs_since(t0);
+    if (round > 0) us.push_back(secs * 1e6);
+  }
+  writer.close();
+  return us;
+}
+
+}  // namespace
+
+std::size_t durable_records(const DurableSizes& sizes) {
+  return std::max({sizes.single_commits, sizes.batch_commits * sizes.batch,
+                   (sizes.flush_rounds + 1) * sizes.records_per_flush});
+}
+
+DurableRun run_durable(const DurableSizes& sizes, const RecordStream& stream, const stdfs::path& dir) {
+  if (stream.count() < durable_records(sizes)) die("bench", "the record stream is shorter than the run");
+  DurableRun run;
+  run.plain = rates(make_plain, sizes, stream, dir, "plain");
+  run.journalled = rates(make_journalled, sizes, stream, dir, "journalled");
+#ifdef QV_BENCH_SQLITE
+  run.sqlite = rates(make_sqlite_durable_writer, sizes, stream, dir, "sqlite");
+#endif
+  run.flush_us = journalled_flush_us(sizes, stream, fresh_subdir(dir, "flush"));
+  return run;
+}
+
+}  // namespace bench
