@@ -309,19 +309,26 @@ Status Index::append_growing(IndexSegment& seg, const IndexEntry& entry) {
   }
 }
 
-Result<bool> Index::newest_is_damaged(std::int64_t ts) {
+Result<bool> Index::look_at_newest(std::int64_t ts) {
   const std::optional<std::int64_t> start = QV_TRY(new_latest_segment(ts));
   if (!start) return false;
   auto it = segments_.find(*start);
-  if (it == segments_.end() || std::holds_alternative<IndexSegment>(it->second)) return false;
-  auto opened = segment_at(*start);
-  if (opened || !damage(opened.error())) return false;
-  // A sparse entry above the damaged segment's start begins a segment of its own; at or below
-  // it, or in a continuous segment's own slots, it could only go into that file.
-  if (!continuous_ && ts > *start) return true;
-  return fail(Error::invalid_data(text::cat("cannot index timestamp ", ts, ": index segment ",
-                                            std::get<IndexSegmentSummary>(it->second).path.string(),
-                                            " cannot be read: ", opened.error().display())));
+  if (it == segments_.end()) return false;
+  if (!std::holds_alternative<IndexSegment>(it->second)) {
+    auto opened = segment_at(*start);
+    if (!opened) {
+      if (!damage(opened.error())) return false;
+      // A sparse entry above the damaged segment's start begins a segment of its own; at or
+      // below it, or in a continuous segment's own slots, it could only go into that file.
+      if (!continuous_ && ts > *start) return true;
+      return fail(Error::invalid_data(text::cat("cannot index timestamp ", ts, ": index segment ",
+                                                std::get<IndexSegmentSummary>(it->second).path.string(),
+                                                " cannot be read: ", opened.error().display())));
+    }
+  }
+  // Until the segments change, every new latest entry that goes into this one finds it open.
+  open_newest_ = continuous_ ? OpenNewest{*start, segment_end(*start), base_} : OpenNewest{kMinTs, kMaxTs, base_};
+  return false;
 }
 
 Result<std::optional<std::int64_t>> Index::new_latest_segment(std::int64_t ts) const {
@@ -331,11 +338,6 @@ Result<std::optional<std::int64_t>> Index::new_latest_segment(std::int64_t ts) c
   }
   if (segments_.empty()) return std::optional<std::int64_t>{};
   return std::optional<std::int64_t>{segments_.rbegin()->first};
-}
-
-Status Index::check_new_latest(std::int64_t ts) {
-  QV_TRY(newest_is_damaged(ts));
-  return {};
 }
 
 Status Index::make_room_after(std::optional<std::int64_t> previous, std::int64_t ts, TimeRangeHook* hook) {
@@ -411,6 +413,7 @@ Index::Segments::iterator Index::discard_empty(Segments::iterator it) {
   const auto* seg = std::get_if<IndexSegment>(&it->second);
   const fs::Path path = seg ? seg->path() : std::get<IndexSegmentSummary>(it->second).path;
   it = segments_.erase(it);
+  open_newest_.reset();
   // A file that stays is found empty again at the next open, where it holds nothing either.
   if (auto removed = fs::remove_file(path); !removed) {
     QV_LOG(Warn, kLogTarget, "failed to remove empty index segment ", path.string(), ": ", removed.error().display());
@@ -1112,6 +1115,7 @@ Status Index::close_segments() {
                                 seg->watermark()};
     slot.emplace<IndexSegmentSummary>(std::move(summary));
   }
+  open_newest_.reset();
   refresh_latest();
   if (result && rewrites_.empty()) result = rewrites_.release();
   return result;

@@ -118,7 +118,10 @@ class Index {
   // Refuses, naming the file, a new latest entry at ts that could only go into a segment
   // whose file cannot be read; checked before the record is stored, so that a refused write
   // stores nothing. A sparse entry above such a segment's start goes into a new segment.
-  Status check_new_latest(std::int64_t ts);
+  Status check_new_latest(std::int64_t ts) {
+    if (auto damaged = newest_is_damaged(ts); !damaged) return fail(std::move(damaged).error());
+    return {};
+  }
   // Continuous mode: makes the segments a new latest entry at ts after previous fills hold its
   // placeholders and its entry (grown, or created empty), so that once its record is stored
   // the append cannot fail for want of space; a write refused here has written nothing.
@@ -207,8 +210,15 @@ class Index {
   // newest; none when there is none.
   Result<std::optional<std::int64_t>> new_latest_segment(std::int64_t ts) const;
   // True when that segment is a closed file that cannot be read and a sparse entry at ts can
-  // start a segment of its own; the refusal of check_new_latest when it cannot.
-  Result<bool> newest_is_damaged(std::int64_t ts);
+  // start a segment of its own; the refusal of check_new_latest when it cannot. Every new
+  // record asks, so the answer for a segment found open is kept (see open_newest_).
+  Result<bool> newest_is_damaged(std::int64_t ts) {
+    if (open_newest_ && ts >= open_newest_->first && ts <= open_newest_->last && open_newest_->base == base_)
+      return false;
+    return look_at_newest(ts);
+  }
+  // newest_is_damaged without the kept answer; keeps it for a segment it finds open.
+  Result<bool> look_at_newest(std::int64_t ts);
   Status append_growing(IndexSegment& seg, const IndexEntry& entry);
   // The segment at start, made when missing, grown until it holds slots entries or is at its
   // maximum size.
@@ -269,6 +279,19 @@ class Index {
   // The greatest last timestamp over all segments, kept so that a sparse append need not
   // visit every segment.
   std::optional<std::int64_t> latest_;
+  // The timestamps whose new latest entry goes into a segment found open, so that
+  // newest_is_damaged has nothing to look up for them: worked out when that segment is first
+  // found open (a closed one opened; a damaged one never is), forgotten whenever a segment is
+  // closed or discarded. A new segment changes nothing: it is open, and one that becomes the
+  // newest of a sparse index takes the place of an open one. A continuous range holds on the
+  // grid of the base it was worked out under; a sparse one takes every timestamp, as the
+  // newest segment takes them all.
+  struct OpenNewest {
+    std::int64_t first = 0;
+    std::int64_t last = 0;
+    std::optional<std::int64_t> base;
+  };
+  std::optional<OpenNewest> open_newest_;
 };
 
 // Streams the entries of a range segment by segment, holding at most one batch. It finds its

@@ -1068,34 +1068,39 @@ TEST(IndexLifecycle, ADamagedHeaderMakesTheSegmentUnreadableNotAbsent) {
 
 // An entry that could only go into the damaged file is refused before anything is stored,
 // naming the file: in a continuous index its own grid segment, in a sparse one at or below the
-// damaged segment's start.
+// damaged segment's start. The damage may be found at a reopen, or in a segment that was
+// written and then closed (as an idle dataset's are) by an index that stays open.
 TEST(IndexLifecycle, AnEntryThatOnlyADamagedSegmentCouldHoldIsRefusedNamingIt) {
   struct Case {
     std::string name;
     bool continuous;
     std::int64_t ts;
+    bool stays_open;
   };
-  const std::vector<Case> cases{{"continuous, in the damaged segment's slots", true, 15},
-                                {"sparse, at the damaged segment's start", false, 10}};
+  const std::vector<Case> cases{{"continuous, in the damaged segment's slots", true, 15, false},
+                                {"sparse, at the damaged segment's start", false, 10, false},
+                                {"continuous, damaged while the index is open", true, 15, true},
+                                {"sparse, damaged while the index is open", false, 10, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    {
-      Index idx = make(dir, {.continuous = c.continuous});
-      for (std::int64_t ts = 0; ts < 13; ++ts) {
-        ASSERT_TRUE(write_after(idx, ts == 0 ? std::nullopt : std::optional(ts - 1), ts));
-      }
+    std::optional<Index> idx(make(dir, {.continuous = c.continuous}));
+    for (std::int64_t ts = 0; ts < 13; ++ts) {
+      ASSERT_TRUE(write_after(*idx, ts == 0 ? std::nullopt : std::optional(ts - 1), ts));
+    }
+    if (c.stays_open) {
+      ASSERT_TRUE(idx->close_segments());
+    } else {
+      idx.reset();
     }
     auto f = fs::read_file(seg_path(dir, 10)).value();
     f[0] = 'X';
     ASSERT_TRUE(fs::overwrite_file(seg_path(dir, 10), f).has_value());
-    Index idx = reopen(dir, {.continuous = c.continuous});
+    if (!c.stays_open) idx.emplace(reopen(dir, {.continuous = c.continuous}));
     const std::string refusal = "invalid data: cannot index timestamp " + std::to_string(c.ts) + ": index segment " +
                                 seg_path(dir, 10).string() + " cannot be read: invalid file magic: expected b\"QVAN\"";
-    EXPECT_EQ(error_of(idx.check_new_latest(c.ts)), refusal);
-    if (c.continuous) {
-      EXPECT_EQ(error_of(idx.check_new_latest(20)), "ok") << "the next grid segment is free";
-    }
+    EXPECT_EQ(error_of(idx->check_new_latest(c.ts)), refusal);
+    EXPECT_EQ(error_of(idx->check_new_latest(20)), "ok") << "the next grid segment, or a sparse segment of its own";
     EXPECT_EQ(fs::read_file(seg_path(dir, 10)).value(), f) << "left as it is";
   }
 }
