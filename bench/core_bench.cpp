@@ -608,7 +608,8 @@ void run_durable_workload(const DurableSizes& sizes, const Options& opt) {
   std::printf("\n== durable writes: records of %zu bytes, each commit durable before the next write: %s commits of "
               "one record and %s of %zu; quelvane: write, then Dataset::flush() (a store with the journal on, no "
               "background thread; plain: a dataset without the journal, journalled: with it); sqlite FULL: WAL, "
-              "synchronous=FULL, one transaction per commit\n",
+              "synchronous=FULL, one transaction per commit; the engines take turns of 20 commits, each timed "
+              "over its own turns\n",
               kPayload, grouped(static_cast<double>(sizes.single_commits)).c_str(),
               grouped(static_cast<double>(sizes.batch_commits)).c_str(), sizes.batch);
   std::printf("%-8s %8s %13s %17s %17s %13s %18s\n", "run", "records", "plain rec/s", "journalled rec/s",

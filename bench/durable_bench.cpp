@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config.h"
 #include "dataset.h"
@@ -68,11 +69,19 @@ class StoreDurableWriter final : public DurableWriter {
 
 using MakeWriter = std::function<std::unique_ptr<DurableWriter>(const stdfs::path&)>;
 
-std::unique_ptr<DurableWriter> make_plain(const stdfs::path& dir) {
-  return std::make_unique<StoreDurableWriter>(dir, false);
-}
-std::unique_ptr<DurableWriter> make_journalled(const stdfs::path& dir) {
-  return std::make_unique<StoreDurableWriter>(dir, true);
+struct Contender {
+  std::string name;
+  MakeWriter make;
+};
+
+std::vector<Contender> contenders() {
+  std::vector<Contender> c;
+  c.push_back({"plain", [](const stdfs::path& dir) { return std::make_unique<StoreDurableWriter>(dir, false); }});
+  c.push_back({"journalled", [](const stdfs::path& dir) { return std::make_unique<StoreDurableWriter>(dir, true); }});
+#ifdef QV_BENCH_SQLITE
+  c.push_back({"sqlite", make_sqlite_durable_writer});
+#endif
+  return c;
 }
 
 stdfs::path fresh_subdir(const stdfs::path& parent, const std::string& name) {
@@ -83,33 +92,45 @@ stdfs::path fresh_subdir(const stdfs::path& parent, const std::string& name) {
   return dir;
 }
 
-// The first `count` records of the stream, a commit after every `batch` of them (and after the
-// last), as records per second; then every record read back and compared, untimed.
-double durable_rate(const MakeWriter& make, const RecordStream& stream, std::size_t count, std::size_t batch,
-                    const stdfs::path& dir) {
-  std::unique_ptr<DurableWriter> writer = make(dir);
-  const auto t0 = Clock::now();
-  for (std::size_t i = 0; i < count; ++i) {
-    writer->put(stream.ts(i), stream.data(i));
-    if ((i + 1) % batch == 0 || i + 1 == count) writer->commit();
-  }
-  const double secs = secs_since(t0);
-  Verifier verifier(stream);
-  for (std::size_t i = 0; i < count; ++i)
-    if (!writer->get(stream.ts(i), verifier)) die(writer->name(), "a committed record was not found");
-  if (verifier.mismatches() != 0 || verifier.seen() != count)
-    die(writer->name(), std::to_string(verifier.mismatches()) + " records read back differ from what was written");
-  writer->close();
-  return static_cast<double>(count) / secs;
-}
+// Commits a turn gives each engine. The device is shared and its sync latency swings by tens of
+// times from one second to the next; engines that take turns every few dozen syncs meet the
+// same swings, so their ratio holds still where back-to-back loads would each catch other ones.
+constexpr std::size_t kTurnCommits = 20;
 
-DurableRates rates(const MakeWriter& make, const DurableSizes& sizes, const RecordStream& stream,
-                   const stdfs::path& dir, const std::string& name) {
-  DurableRates r;
-  r.single = durable_rate(make, stream, sizes.single_commits, 1, fresh_subdir(dir, name + "-single"));
-  r.batched = durable_rate(make, stream, sizes.batch_commits * sizes.batch, sizes.batch,
-                           fresh_subdir(dir, name + "-batched"));
-  return r;
+// The first `count` records of the stream into every contender, a commit after every `batch` of
+// them (and after the last), the contenders taking turns (the first of each turn rotating); each
+// one's records per second over its own turns. Then every record read back and compared, untimed.
+std::vector<double> interleaved_rates(const std::vector<Contender>& contenders, const RecordStream& stream,
+                                      std::size_t count, std::size_t batch, const stdfs::path& dir,
+                                      const std::string& load) {
+  std::vector<std::unique_ptr<DurableWriter>> writers;
+  for (const Contender& c : contenders) writers.push_back(c.make(fresh_subdir(dir, c.name + "-" + load)));
+  std::vector<double> secs(writers.size());
+  const std::size_t turn_records = kTurnCommits * batch;
+  for (std::size_t begin = 0, turn = 0; begin < count; begin += turn_records, ++turn) {
+    const std::size_t end = std::min(count, begin + turn_records);
+    for (std::size_t k = 0; k < writers.size(); ++k) {
+      const std::size_t w = (turn + k) % writers.size();
+      const auto t0 = Clock::now();
+      for (std::size_t i = begin; i < end; ++i) {
+        writers[w]->put(stream.ts(i), stream.data(i));
+        if ((i + 1) % batch == 0 || i + 1 == count) writers[w]->commit();
+      }
+      secs[w] += secs_since(t0);
+    }
+  }
+  std::vector<double> rates;
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    Verifier verifier(stream);
+    for (std::size_t i = 0; i < count; ++i)
+      if (!writers[w]->get(stream.ts(i), verifier)) die(writers[w]->name(), "a committed record was not found");
+    if (verifier.mismatches() != 0 || verifier.seen() != count)
+      die(writers[w]->name(),
+          std::to_string(verifier.mismatches()) + " records read back differ from what was written");
+    writers[w]->close();
+    rates.push_back(static_cast<double>(count) / secs[w]);
+  }
+  return rates;
 }
 
 // A journalled dataset's flush after a few writes that all land in its open block: the data
@@ -140,12 +161,14 @@ std::size_t durable_records(const DurableSizes& sizes) {
 
 DurableRun run_durable(const DurableSizes& sizes, const RecordStream& stream, const stdfs::path& dir) {
   if (stream.count() < durable_records(sizes)) die("bench", "the record stream is shorter than the run");
+  const std::vector<Contender> all = contenders();
+  const std::vector<double> single = interleaved_rates(all, stream, sizes.single_commits, 1, dir, "single");
+  const std::vector<double> batched =
+      interleaved_rates(all, stream, sizes.batch_commits * sizes.batch, sizes.batch, dir, "batched");
   DurableRun run;
-  run.plain = rates(make_plain, sizes, stream, dir, "plain");
-  run.journalled = rates(make_journalled, sizes, stream, dir, "journalled");
-#ifdef QV_BENCH_SQLITE
-  run.sqlite = rates(make_sqlite_durable_writer, sizes, stream, dir, "sqlite");
-#endif
+  run.plain = {single[0], batched[0]};
+  run.journalled = {single[1], batched[1]};
+  if (all.size() > 2) run.sqlite = DurableRates{single[2], batched[2]};
   run.flush_us = journalled_flush_us(sizes, stream, fresh_subdir(dir, "flush"));
   return run;
 }
