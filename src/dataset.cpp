@@ -390,6 +390,7 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
   // was cut: a kill later in this boot must not cut the new records.
   if (power_lost && !read_only) QV_TRY(guard->index.flush());
   if (read_only) guard->index.set_data_sync(nullptr);
+  if (read_only) QV_TRY(guard->index.follow_writer_rewrites());
   guard->latest_written_timestamp = latest;
   guard->shown_dir = shown;
   guard->generation = std::move(generation);

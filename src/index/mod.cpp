@@ -544,6 +544,7 @@ Status Index::append_after(std::optional<std::int64_t> previous, std::int64_t ts
 // ---- lookups, corrections, deletes -----------------------------------------------------
 
 Result<std::optional<IndexEntry>> Index::lookup(std::int64_t ts) {
+  QV_TRY(show_writer_rewrites());
   auto start = locate(ts);
   if (!start) {
     if (start.error().kind() == ErrorKind::NotFound) return std::optional<IndexEntry>{};
@@ -632,6 +633,7 @@ Result<IndexEntry> Index::delete_entry(std::int64_t ts) {
 Result<std::optional<IndexHit>> Index::next_in_range(std::int64_t from, std::int64_t to,
                                                      std::optional<IndexCursor> cursor, bool live_only) {
   if (to < from) return std::optional<IndexHit>{};
+  if (!cursor) QV_TRY(show_writer_rewrites());
   Segments::iterator it;
   if (cursor) {
     it = segments_.find(cursor->segment_start);
@@ -685,6 +687,7 @@ Result<std::optional<IndexHit>> Index::next_in_range(std::int64_t from, std::int
 Result<std::optional<IndexHit>> Index::prev_in_range(std::int64_t from, std::int64_t to,
                                                      std::optional<IndexCursor> cursor, bool live_only) {
   if (to < from) return std::optional<IndexHit>{};
+  if (!cursor) QV_TRY(show_writer_rewrites());
   Segments::iterator it;
   if (cursor && segments_.contains(cursor->segment_start)) {
     it = segments_.find(cursor->segment_start);
@@ -755,6 +758,7 @@ std::uint64_t Index::entries_hint(std::int64_t from, std::int64_t to) const {
 }
 
 Status Index::RangeReader::refill() {
+  if (!started_) QV_TRY(index_->show_writer_rewrites());
   batch_.clear();
   pos_ = 0;
   Segments& segs = index_->segments_;
@@ -1091,6 +1095,39 @@ Status Index::recover_rewrites() {
     const auto hit = (*seg)->find(r.entry.timestamp, continuous_);
     if (!hit) continue;
     QV_TRY((*seg)->stage(hit->first, r.entry));
+  }
+  return {};
+}
+
+Status Index::follow_writer_rewrites() {
+  writer_log_.emplace(dir_);
+  return take_writer_rewrites();
+}
+
+Status Index::take_writer_rewrites() {
+  const std::optional<RewriteLogReader::Changes> changes = QV_TRY(writer_log_->look());
+  if (!changes) return {};
+  Status shown = show_rewrites(*changes);
+  // Shown in part: the next read takes the whole log in again.
+  if (!shown) writer_log_->reset();
+  return shown;
+}
+
+Status Index::show_rewrites(const RewriteLogReader::Changes& changes) {
+  if (changes.restart) {
+    for (auto& [start, slot] : segments_) {
+      if (auto* seg = std::get_if<IndexSegment>(&slot)) seg->forget_shown();
+    }
+  }
+  for (const RewriteLog::Rewrite& r : changes.rewrites) {
+    // A segment the writer made after this index was opened, or one gone since (retention), is
+    // not read here; a damaged one reports itself to the reads that reach it.
+    auto seg = segment_at(r.segment_start);
+    if (!seg) {
+      if (seg.error().kind() == ErrorKind::NotFound || damage(seg.error())) continue;
+      return fail(std::move(seg).error());
+    }
+    if (const auto hit = (*seg)->find(r.entry.timestamp, continuous_)) (*seg)->show_staged(hit->first, r.entry);
   }
   return {};
 }

@@ -104,6 +104,9 @@ class Index {
   // At a writable open in the same boot as a process that was killed: the entries it rewrote
   // since its last sync, kept until the next one as they were before the kill.
   Status recover_rewrites();
+  // At a read-only open: from now on every read that starts takes in the rewrites waiting in the
+  // log of a writer of this boot, as the writer's own reads do. Writes nothing.
+  Status follow_writer_rewrites();
   // Before a second write of ts stores its new copy: when the entry of ts is one a sync
   // covered, its rewrite will wait for the next sync, and the rewrite log has room for it (the
   // whole index synced, the data first, when the log is full), so that the rewrite cannot fail
@@ -235,6 +238,11 @@ class Index {
   Result<bool> covered(std::int64_t ts);
   // After a sync: the log is cleared once no segment holds a staged value.
   void settle_rewrites();
+  // Where a read starts: what the writer's log changed since the last look, for a read-only
+  // index that follows one; nothing to do for any other.
+  Status show_writer_rewrites() { return writer_log_ ? take_writer_rewrites() : Status{}; }
+  Status take_writer_rewrites();
+  Status show_rewrites(const RewriteLogReader::Changes& changes);
   Result<IndexEntry> insert_out_of_order(const IndexEntry& entry, TimeRangeHook* hook);
   // Continuous appends that set the base drop it again when they leave no entry behind, as a
   // reopened index would. A template, not a std::function: every continuous write passes
@@ -267,6 +275,7 @@ class Index {
   std::optional<std::int64_t> base_;
   fs::Path dir_;
   RewriteLog rewrites_;
+  std::optional<RewriteLogReader> writer_log_;
   std::optional<FlushNotifier> notifier_;
   DataSync* data_sync_ = nullptr;
   std::uint64_t index_segment_size_ = 0;

@@ -93,7 +93,8 @@ IndexSegment::IndexSegment(IndexSegment&& o) noexcept
       max_file_size_(o.max_file_size_),
       entries_end_pos_(o.entries_end_pos_),
       dirty_(std::move(o.dirty_)),
-      staged_(std::move(o.staged_)) {}
+      staged_(std::move(o.staged_)),
+      shows_writer_(o.shows_writer_) {}
 
 IndexSegment& IndexSegment::operator=(IndexSegment&& o) noexcept {
   if (this != &o) {
@@ -110,6 +111,7 @@ IndexSegment& IndexSegment::operator=(IndexSegment&& o) noexcept {
     entries_end_pos_ = o.entries_end_pos_;
     dirty_ = std::move(o.dirty_);
     staged_ = std::move(o.staged_);
+    shows_writer_ = o.shows_writer_;
   }
   return *this;
 }
@@ -337,7 +339,7 @@ Status IndexSegment::stage(std::uint64_t slot, const IndexEntry& entry) {
 }
 
 Status IndexSegment::apply_staged() {
-  if (staged_.empty()) return {};
+  if (staged_.empty() || shows_writer_) return {};
   QV_TRY(ensure_mapped());
   for (const auto& [slot, entry] : staged_) {
     const std::uint32_t delta = QV_TRY(delta_of(entry.timestamp));
@@ -347,6 +349,16 @@ Status IndexSegment::apply_staged() {
   staged_.clear();
   mark_changed();
   return {};
+}
+
+void IndexSegment::show_staged(std::uint64_t slot, const IndexEntry& entry) {
+  QV_ASSERT(shows_writer_ || staged_.empty(), "a segment shows a writer's values or stages its own, never both");
+  shows_writer_ = true;
+  staged_.insert_or_assign(slot, entry);
+}
+
+void IndexSegment::forget_shown() {
+  if (shows_writer_) staged_.clear();
 }
 
 IndexEntry IndexSegment::current(std::uint64_t slot, const IndexEntry& mapped) const {

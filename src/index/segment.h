@@ -70,6 +70,11 @@ class IndexSegment {
   // reaches the disk naming a record that did not.
   Status stage(std::uint64_t slot, const IndexEntry& entry);
   bool has_staged() const { return !staged_.empty(); }
+  // A read-only segment beside a live writer: the value the writer staged for a slot, as its
+  // rewrite log tells it, read in place of the mapping's until forget_shown(). It is the
+  // writer's to write: this segment never writes what it shows.
+  void show_staged(std::uint64_t slot, const IndexEntry& entry);
+  void forget_shown();
   Result<IndexEntry> entry_at(std::uint64_t slot);
   // Forgets the entries from slot count on (a torn tail a power loss left).
   Status truncate(std::uint64_t count);
@@ -174,6 +179,8 @@ class IndexSegment {
   std::uint64_t entries_end_pos_ = 0;
   DirtyTracker dirty_;
   std::map<std::uint64_t, IndexEntry> staged_;
+  // staged_ holds a writer's values that this segment only shows (see show_staged).
+  bool shows_writer_ = false;
 };
 
 }  // namespace quelvane

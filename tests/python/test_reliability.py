@@ -1,8 +1,10 @@
 """Unhappy paths of the whole system from Python: a full disk at each kind of file, a data
-directory with a damaged file, and threads sharing one store with wake callbacks."""
+directory with a damaged file, threads sharing one store with wake callbacks, and read-only stores
+beside a writer that is killed."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -595,3 +597,60 @@ def test_threads_share_a_store_with_wake_callbacks(tmp_path):
     )
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.startswith("ok ")
+
+
+# --- a read-only store beside a writer that is killed -------------------------------------------
+#
+# Second writes and deletes of flushed records wait in the writer's rewrite log until its next
+# flush. A writer killed before that flush leaves them there, in the page cache of this boot: a
+# read-only store reads them as the writer read them, whether it was open before the changes or
+# opens after the kill.
+
+REWRITING_WRITER = textwrap.dedent(
+    """
+    import os, signal, sys
+    from quelvane import Store, StoreConfig
+
+    s = Store.open(sys.argv[1], StoreConfig(read_only=False, enable_background_thread=False))
+    ds = s.open_dataset("a", "b")
+    for ts in range(3, 301, 3):
+        ds.write(ts, b"new %d" % ts * 9)
+    for ts in range(7, 301, 10):
+        ds.delete(ts)
+    ds.write(20, b"back again")  # deleted before the flush, written again
+    print("changed", flush=True)
+    os.kill(os.getpid(), signal.SIGKILL)
+    """
+)
+
+
+def test_a_read_only_store_reads_the_changes_a_killed_writer_left_waiting(tmp_path):
+    data_dir = str(tmp_path / "d")
+    with Store.open(data_dir, StoreConfig(read_only=False, enable_background_thread=False)) as s:
+        ds = s.create_dataset("a", "b")
+        for ts in range(1, 301):
+            ds.write(ts, b"first %d" % ts * 5)
+        ds.delete(20)
+        ds.flush()
+    want = {ts: b"first %d" % ts * 5 for ts in range(1, 301)}
+    for ts in range(3, 301, 3):
+        want[ts] = b"new %d" % ts * 9
+    for ts in range(7, 301, 10):
+        want[ts] = None
+    want[20] = b"back again"
+
+    early_store = Store.open(data_dir, StoreConfig(read_only=True))
+    early = early_store.open_dataset("a", "b")
+    assert early.read(3) == (3, b"first 3" * 5)
+    done = subprocess.run([sys.executable, "-c", REWRITING_WRITER, data_dir], capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == -signal.SIGKILL and done.stdout == "changed\n", done.stdout + done.stderr
+
+    late_store = Store.open(data_dir, StoreConfig(read_only=True))
+    late = late_store.open_dataset("a", "b")
+    kept = [(ts, v) for ts, v in sorted(want.items()) if v is not None]
+    for name, ds in (("opened before the changes", early), ("opened after the kill", late)):
+        wrong = [ts for ts, v in want.items() if ds.read(ts) != (None if v is None else (ts, v))]
+        assert wrong == [], name
+        assert ds.query_all(0, 1000) == kept, name
+        assert list(ds.query(0, 1000)) == kept, name
