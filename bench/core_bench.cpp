@@ -608,7 +608,7 @@ void run_durable_workload(const DurableSizes& sizes, const Options& opt) {
   std::printf("\n== durable writes: records of %zu bytes, each commit durable before the next write: %s commits of "
               "one record and %s of %zu; quelvane: write, then Dataset::flush() (a store with the journal on, no "
               "background thread; plain: a dataset without the journal, journalled: with it); sqlite FULL: WAL, "
-              "synchronous=FULL, one transaction per commit; the engines take turns of 20 commits, each timed "
+              "synchronous=FULL, one transaction per commit; the engines take turns of 5 commits, each timed "
               "over its own turns\n",
               kPayload, grouped(static_cast<double>(sizes.single_commits)).c_str(),
               grouped(static_cast<double>(sizes.batch_commits)).c_str(), sizes.batch);
@@ -833,7 +833,7 @@ int run(int argc, char** argv) {
     auto scaled = [&](double n) { return std::max<std::size_t>(1, static_cast<std::size_t>(n * opt.scale)); };
     DurableSizes sizes;
     sizes.single_commits = scaled(2'000);
-    sizes.batch_commits = scaled(200);
+    sizes.batch_commits = scaled(400);
     sizes.batch = 100;
     sizes.flush_rounds = scaled(300);
     sizes.records_per_flush = 4;

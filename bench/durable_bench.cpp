@@ -93,9 +93,9 @@ stdfs::path fresh_subdir(const stdfs::path& parent, const std::string& name) {
 }
 
 // Commits a turn gives each engine. The device is shared and its sync latency swings by tens of
-// times from one second to the next; engines that take turns every few dozen syncs meet the
+// times from one second to the next; engines that take turns every few syncs meet the
 // same swings, so their ratio holds still where back-to-back loads would each catch other ones.
-constexpr std::size_t kTurnCommits = 20;
+constexpr std::size_t kTurnCommits = 5;
 
 // The first `count` records of the stream into every contender, a commit after every `batch` of
 // them (and after the last), the contenders taking turns (the first of each turn rotating); each
