@@ -389,6 +389,9 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
   // The cut is on the disk, and the mark stamped with this boot, before any write reuses what
   // was cut: a kill later in this boot must not cut the new records.
   if (power_lost && !read_only) QV_TRY(guard->index.flush());
+  // After a kill in this boot, what the killed writer left past the marks is made durable now:
+  // this process's flushes sync only what it changes itself.
+  if (!power_lost && !read_only) QV_TRY(guard->index.settle_unsynced());
   if (read_only) guard->index.set_data_sync(nullptr);
   if (read_only) QV_TRY(guard->index.follow_writer_rewrites());
   guard->latest_written_timestamp = latest;

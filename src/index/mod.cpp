@@ -1132,6 +1132,22 @@ Status Index::show_rewrites(const RewriteLogReader::Changes& changes) {
   return {};
 }
 
+Status Index::settle_unsynced() {
+  std::vector<std::int64_t> owed;
+  for (const auto& [start, slot] : segments_) {
+    const auto* open = std::get_if<IndexSegment>(&slot);
+    const std::optional<Watermark> mark = open ? open->watermark() : std::get<IndexSegmentSummary>(slot).mark;
+    const std::uint64_t count = open ? open->count() : std::get<IndexSegmentSummary>(slot).count;
+    if (mark && count > mark->entries) owed.push_back(start);
+  }
+  for (const std::int64_t start : owed) {
+    IndexSegment* seg = QV_TRY(segment_at(start));
+    seg->owe_sync();
+    QV_TRY(sync_segment(*seg));
+  }
+  return {};
+}
+
 Status Index::close_segments() {
   Status result;
   for (auto& [start, slot] : segments_) {

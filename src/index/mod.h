@@ -104,6 +104,10 @@ class Index {
   // At a writable open in the same boot as a process that was killed: the entries it rewrote
   // since its last sync, kept until the next one as they were before the kill.
   Status recover_rewrites();
+  // At the same open: the segments holding entries that process wrote past their marks are
+  // synced (the data first), so that what it left counts as covered from here on, as a flush of
+  // this process would count it.
+  Status settle_unsynced();
   // At a read-only open: from now on every read that starts takes in the rewrites waiting in the
   // log of a writer of this boot, as the writer's own reads do. Writes nothing.
   Status follow_writer_rewrites();

@@ -75,6 +75,9 @@ class IndexSegment {
   // writer's to write: this segment never writes what it shows.
   void show_staged(std::uint64_t slot, const IndexEntry& entry);
   void forget_shown();
+  // Entries a writer killed in this boot left past the mark, which no sync covered: the next
+  // sync must cover them, though this process changed nothing.
+  void owe_sync() { mark_changed(); }
   Result<IndexEntry> entry_at(std::uint64_t slot);
   // Forgets the entries from slot count on (a torn tail a power loss left).
   Status truncate(std::uint64_t count);

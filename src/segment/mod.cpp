@@ -405,6 +405,13 @@ Status DataSegments::flush() {
 
 Result<DataMark> DataSegments::sync_data() {
   QV_TRY(flush());
+  // A writer killed in this boot may have left records in the last segment that no sync covered
+  // (a roll-over syncs the segment it leaves): the first sync of this process covers the whole
+  // file before a mark names them.
+  if (!durable_mark_ && !slots_.empty()) {
+    const fs::FileDescriptor last = QV_TRY(fs::open(slots_.rbegin()->second.path(), fs::OpenMode::ReadOnly));
+    QV_TRY(fs::sync_data(last));
+  }
   durable_mark_ = mark();
   return *durable_mark_;
 }

@@ -2,6 +2,8 @@
 // there, nothing torn or never written reads as data, and writes go on. The disks come from the
 // images the syncs made durable (support/power_loss.h), reopened as another boot would.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -354,6 +356,36 @@ TEST_F(DatasetPowerLossTest, AppendsToAFlushedRecordSyncNothing) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->second.size(), 1u + 21 * 4);
   ok(ds.close());
+}
+
+// A writer killed in this boot leaves entries and records no sync covered, in an index segment
+// a roll-over left behind and in the last data segment; the next process's first flush covers
+// them too, so a power loss after it keeps everything.
+TEST_F(DatasetPowerLossTest, AFlushAfterAKillCoversWhatTheKilledWriterLeft) {
+  const Workload w{"killed writer", 40, 300, 100, small_config()};
+  util::set_boot_id_for_testing(kWriterBoot);
+  recorder_ = std::make_unique<PowerLossRecorder>(tmp.path().native());
+  ok(Dataset::create(key, dir(), w.config)).close();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Dataset ds = ok(Dataset::open(key, dir()));
+    for (std::int64_t t = 1; t <= w.flushed; ++t) ok(ds.write(t, value_at(w, t)));
+    ok(ds.flush());
+    // Past the 283 entries of an index segment: the roll-over leaves some behind unsynced.
+    for (std::int64_t t = w.flushed + 1; t <= w.flushed + w.unflushed; ++t) ok(ds.write(t, value_at(w, t)));
+    ::_exit(0);  // killed: no close, nothing synced
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  live_ = ok(Dataset::open(key, dir()));
+  ok(live_->flush());
+  const std::int64_t total = w.flushed + w.unflushed;
+  check(disk(pages_where([](const auto&, std::uint64_t) { return false; }), "after the kill"), kNextBoot, total,
+        total, w);
+  recorder_.reset();
+  ok(live_->close());
 }
 
 // A kill keeps the page cache: reopened in the same boot, nothing written is cut.
