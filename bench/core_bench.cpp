@@ -641,18 +641,27 @@ void run_durable_workload(const DurableSizes& sizes, const Options& opt) {
   std::printf("(records: per commit; the ratios are each run's own, their median the median of the runs' ratios)\n");
 
   std::printf("\n== journalled Dataset::flush() of one dirty block: %zu records of %zu bytes written since the last "
-              "flush, %s flushes a run\n",
+              "flush, %s flushes a run, each followed by a commit of the same records to sqlite FULL (the device's "
+              "cost of one synced commit at that moment)\n",
               sizes.records_per_flush, kPayload, grouped(static_cast<double>(sizes.flush_rounds)).c_str());
-  std::printf("%-8s %12s %12s %12s\n", "run", "median us", "p10 us", "p90 us");
-  std::vector<double> med, p10, p90;
+  std::printf("%-8s %12s %12s %12s %18s %16s\n", "run", "median us", "p10 us", "p90 us", "sqlite median us",
+              "flush/sqlite");
+  auto flush_row = [&](const std::string& name, double m, double lo, double hi, double q, double ratio) {
+    if (sqlite)
+      std::printf("%-8s %12.0f %12.0f %12.0f %18.0f %16.2f\n", name.c_str(), m, lo, hi, q, ratio);
+    else
+      std::printf("%-8s %12.0f %12.0f %12.0f %18s %16s\n", name.c_str(), m, lo, hi, "-", "-");
+  };
+  std::vector<double> med, p10, p90, q, fq;
   for (std::size_t i = 0; i < runs.size(); ++i) {
     med.push_back(median(runs[i].flush_us));
     p10.push_back(percentile(runs[i].flush_us, 0.10));
     p90.push_back(percentile(runs[i].flush_us, 0.90));
-    std::printf("%-8s %12.0f %12.0f %12.0f\n", std::to_string(i + 1).c_str(), med.back(), p10.back(), p90.back());
+    q.push_back(sqlite ? median(runs[i].sqlite_commit_us) : 0);
+    fq.push_back(sqlite ? med.back() / q.back() : 0);
+    flush_row(std::to_string(i + 1), med.back(), p10.back(), p90.back(), q.back(), fq.back());
   }
-  if (runs.size() > 1)
-    std::printf("%-8s %12.0f %12.0f %12.0f\n", "median", median(med), median(p10), median(p90));
+  if (runs.size() > 1) flush_row("median", median(med), median(p10), median(p90), median(q), median(fq));
 }
 #endif
 

@@ -133,23 +133,29 @@ std::vector<double> interleaved_rates(const std::vector<Contender>& contenders, 
   return rates;
 }
 
-// A journalled dataset's flush after a few writes that all land in its open block: the data
-// segment, the index and the journal each have one dirty stretch. One untimed round first
-// makes the segments the timed rounds find.
-std::vector<double> journalled_flush_us(const DurableSizes& sizes, const RecordStream& stream,
-                                        const stdfs::path& dir) {
-  StoreDurableWriter writer(dir, true);
-  std::vector<double> us;
-  std::size_t next = 0;
-  for (std::size_t round = 0; round <= sizes.flush_rounds; ++round) {
-    for (std::size_t k = 0; k < sizes.records_per_flush; ++k, ++next) writer.put(stream.ts(next), stream.data(next));
-    const auto t0 = Clock::now();
-    writer.commit();
-    const double secs = secs_since(t0);
-    if (round > 0) us.push_back(secs * 1e6);
+// The commit of a few records that all land in one open block, timed alone: the journalled
+// dataset's flush (the data segment, the index and the journal each have one dirty stretch)
+// and, in alternation with it, SQLite's commit of the same records: the device's cost of one
+// synced commit at the same moments, against which the flush's time can be read on a shared
+// device. One untimed round first makes the segments the timed rounds find.
+void time_small_commits(const DurableSizes& sizes, const RecordStream& stream, const stdfs::path& dir,
+                        DurableRun& run) {
+  std::vector<std::unique_ptr<DurableWriter>> writers;
+  for (const Contender& c : contenders())
+    if (c.name != "plain") writers.push_back(c.make(fresh_subdir(dir, "small-" + c.name)));
+  std::vector<std::vector<double>> us(writers.size());
+  for (std::size_t round = 0, begin = 0; round <= sizes.flush_rounds; ++round, begin += sizes.records_per_flush) {
+    for (std::size_t w = 0; w < writers.size(); ++w) {
+      for (std::size_t i = begin; i < begin + sizes.records_per_flush; ++i) writers[w]->put(stream.ts(i), stream.data(i));
+      const auto t0 = Clock::now();
+      writers[w]->commit();
+      const double secs = secs_since(t0);
+      if (round > 0) us[w].push_back(secs * 1e6);
+    }
   }
-  writer.close();
-  return us;
+  for (auto& w : writers) w->close();
+  run.flush_us = std::move(us[0]);
+  if (us.size() > 1) run.sqlite_commit_us = std::move(us[1]);
 }
 
 }  // namespace
@@ -169,7 +175,7 @@ DurableRun run_durable(const DurableSizes& sizes, const RecordStream& stream, co
   run.plain = {single[0], batched[0]};
   run.journalled = {single[1], batched[1]};
   if (all.size() > 2) run.sqlite = DurableRates{single[2], batched[2]};
-  run.flush_us = journalled_flush_us(sizes, stream, fresh_subdir(dir, "flush"));
+  time_small_commits(sizes, stream, dir, run);
   return run;
 }
 

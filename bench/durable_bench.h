@@ -32,6 +32,8 @@ struct DurableRun {
   DurableRates journalled;  // a journalled dataset of such a store
   std::optional<DurableRates> sqlite;  // none where SQLite is not built
   std::vector<double> flush_us;  // a journalled Dataset::flush() after records_per_flush writes, each round
+  std::vector<double> sqlite_commit_us;  // SQLite's commit of the same records, in turn with it; empty
+                                         // where SQLite is not built
 };
 
 // The records the run needs: enough for the longest of its loads.
