@@ -441,6 +441,7 @@ Status Dataset::close() {
     if (!d.read_only()) {
       QV_TRY(d.close_queue());
       QV_TRY(d.flush());
+      QV_TRY(d.index.trust_synced());
       QV_TRY(d.segments.close_all());
       QV_TRY(d.index.close_segments());
     }

@@ -1132,6 +1132,20 @@ Status Index::show_rewrites(const RewriteLogReader::Changes& changes) {
   return {};
 }
 
+Status Index::trust_synced() {
+  if (data_sync_ == nullptr) return {};
+  for (auto& [start, slot] : segments_) {
+    auto* seg = std::get_if<IndexSegment>(&slot);
+    if (seg == nullptr || !seg->clean()) continue;
+    const std::optional<Watermark> mark = seg->watermark();
+    if (!mark || mark->legacy || mark->trusted >= seg->durable_count()) continue;
+    Watermark settled = *mark;
+    settled.trusted = seg->durable_count();
+    QV_TRY(seg->settle_watermark(settled));
+  }
+  return {};
+}
+
 Status Index::settle_unsynced() {
   std::vector<std::int64_t> owed;
   for (const auto& [start, slot] : segments_) {

@@ -185,6 +185,10 @@ class Index {
   Status flush();
   // Synchronises one segment named by a dirty target; absent, closed or clean ones need nothing.
   Status flush_segment(std::int64_t start);
+  // At a close, after a flush: every synced segment's mark comes to trust all that flush covered,
+  // so that an open after a reboot has none of their entries to read again. One sync of a
+  // header's page for each segment the flush wrote; a flush alone leaves marks one sync behind.
+  Status trust_synced();
   // Synchronises and closes every open segment; one whose sync fails stays open, registered
   // and dirty, and ends the pass.
   Status close_segments();

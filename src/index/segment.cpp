@@ -205,6 +205,12 @@ void IndexSegment::write_watermark(const Watermark& mark) {
   mark_changed();
 }
 
+Status IndexSegment::settle_watermark(const Watermark& mark) {
+  if (!file_.mapped() || !file_.fits(0, Watermark::kEnd)) return fail(closed());
+  mark.write(file_.mutable_bytes());
+  return file_.sync_range(0, Watermark::kEnd);
+}
+
 Status IndexSegment::truncate(std::uint64_t count) {
   if (count >= count_) return {};
   if (!file_.mapped()) return fail(closed());

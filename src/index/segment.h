@@ -88,6 +88,9 @@ class IndexSegment {
   // The watermark in the mapped header; none when absent or unreadable.
   std::optional<Watermark> watermark() const;
   void write_watermark(const Watermark& mark);
+  // A clean segment's mark rewritten and made durable at once, through its header's page alone;
+  // nothing is reported owed.
+  Status settle_watermark(const Watermark& mark);
 
   // The entry with exactly timestamp t: binary search (sparse), or t's own slot (continuous).
   std::optional<IndexEntry> find_exact(std::int64_t t) const;

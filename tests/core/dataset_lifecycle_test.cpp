@@ -350,7 +350,8 @@ TEST_F(DatasetLifecycle, FlushesSyncOnlyWhatChangedAndOnce) {
            {"write into reopened segments", [&] { return ds.write(2, bytes("b")); }, 0},
            {"idle release after a write", [&] { return ds.release_idle(); }, 2},
            {"write, then close", [&] { return ds.write(3, bytes("c")); }, 0},
-           {"close", [&] { return ds.close(); }, 2},
+           // The data, the index, then the index's mark made to trust all the flush covered.
+           {"close", [&] { return ds.close(); }, 3},
        }) {
     ok(step.run());
     EXPECT_EQ(msyncs.take(), step.msyncs) << step.what;

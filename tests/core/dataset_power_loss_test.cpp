@@ -388,6 +388,32 @@ TEST_F(DatasetPowerLossTest, AFlushAfterAKillCoversWhatTheKilledWriterLeft) {
   ok(live_->close());
 }
 
+// After a clean close every index segment's mark trusts all its entries, so that the first open
+// after a reboot reads none of them again; a flush leaves the mark one sync behind.
+TEST_F(DatasetPowerLossTest, ACloseLeavesMarksTrustingEverything) {
+  Dataset ds = create();
+  for (std::int64_t t = 1; t <= 700; ++t) ok(ds.write(t, noise(20, static_cast<std::uint32_t>(t))));
+  ok(ds.flush());
+  for (std::int64_t t = 701; t <= 710; ++t) ok(ds.write(t, noise(20, static_cast<std::uint32_t>(t))));
+  auto marks = [&] {
+    std::vector<Watermark> out;
+    for (const std::string& name : ok(fs::list_dir(dir() / "index"))) {
+      if (name == "rewrites") continue;
+      auto mark = IndexSegment::read_watermark(dir() / "index" / name);
+      EXPECT_TRUE(mark.has_value()) << name;
+      if (mark) out.push_back(*mark);
+    }
+    return out;
+  };
+  ok(ds.flush());
+  EXPECT_TRUE(std::ranges::any_of(marks(), [](const Watermark& m) { return m.trusted < m.entries; }))
+      << "a flush leaves the newest mark one sync behind";
+  ok(ds.close());
+  const std::vector<Watermark> closed = marks();
+  EXPECT_GE(closed.size(), 3u);
+  for (const Watermark& m : closed) EXPECT_EQ(m.trusted, m.entries);
+}
+
 // A kill keeps the page cache: reopened in the same boot, nothing written is cut.
 TEST_F(DatasetPowerLossTest, AKillInTheSameBootKeepsEverything) {
   const Workload& w = kWorkloads[0];
