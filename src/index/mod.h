@@ -248,7 +248,9 @@ class Index {
   void settle_rewrites();
   // Where a read starts: what the writer's log changed since the last look, for a read-only
   // index that follows one; nothing to do for any other.
-  Status show_writer_rewrites() { return writer_log_ ? take_writer_rewrites() : Status{}; }
+  Status show_writer_rewrites() {
+    return writer_log_ && writer_log_->may_have_changed() ? take_writer_rewrites() : Status{};
+  }
   Status take_writer_rewrites();
   Status show_rewrites(const RewriteLogReader::Changes& changes);
   Result<IndexEntry> insert_out_of_order(const IndexEntry& entry, TimeRangeHook* hook);

@@ -200,6 +200,12 @@ Result<bool> RewriteLogReader::find() {
   return true;
 }
 
+bool RewriteLogReader::may_have_changed() const {
+  if (!file_.mapped()) return !absent_since_ || std::chrono::steady_clock::now() - *absent_since_ >= kAbsenceKept;
+  return file_.load<std::uint32_t>(0) != kTag || file_.load<std::uint64_t>(kGenerationAt) != generation_ ||
+         counted(file_) != count_;
+}
+
 Result<std::optional<RewriteLogReader::Changes>> RewriteLogReader::look() {
   if (file_.mapped() && file_.load<std::uint32_t>(0) != kTag) ignore();
   if (!file_.mapped() && !QV_TRY(find())) {

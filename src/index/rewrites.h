@@ -89,6 +89,9 @@ class RewriteLogReader {
   };
   // None when nothing changed.
   Result<std::optional<Changes>> look();
+  // Whether a look may find a change: false while the mapped log holds the generation and count
+  // taken last, or while the answer that there is no log is kept. For every read, so cheap.
+  bool may_have_changed() const;
   // Forgets what was taken (the caller could not take it in): the next look starts over.
   void reset();
 
