@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -496,10 +497,12 @@ TEST(JournalFlushes, TheWatermarkWaitsForADatasetAnotherFlushIsStillSyncing) {
       ADD_FAILURE() << why;
       std::abort();
     };
-    std::optional<testing::FailingSync> failing;
+    // Held by pointer: an optional of it is one the optimiser cannot prove set before its use.
+    std::unique_ptr<testing::FailingSync> failing;
     if (sync_fails) {
       const auto segment = std::filesystem::directory_iterator(dir / "a" / "t" / "data")->path();
-      if (!failing.emplace(segment).failing()) give_up("no mapping of a's data segment");
+      failing = std::make_unique<testing::FailingSync>(segment);
+      if (!failing->failing()) give_up("no mapping of a's data segment");
     }
     std::optional<Dataset::Guard> a_syncing{ok(a.lock())};
     const auto flush_in_thread = [](std::function<Status()> flush, std::promise<pid_t>& tid,
