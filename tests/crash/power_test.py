@@ -9,7 +9,8 @@ power loss at that instant could have left:
 
 A file never synced is empty on a disk. Each disk is opened writable by a process that sees another
 boot (a private mount namespace with a file bound over /proc/sys/kernel/random/boot_id) and checked
-against the log:
+against the log; a page mix is read first by a read-only store, as a reader that starts before the
+writer after the reboot, which must find no more than the checks below allow:
 
 - the store and every dataset whose create returned open; a churn type is listed as the last
   returned create or drop left it;
@@ -490,18 +491,24 @@ def main(argv=None):
                 disk = os.path.join(work, "disk")
                 shutil.rmtree(disk, ignore_errors=True)
                 recorder.build(store_root, images, disk, pages, disk_seed, lose)
-                checker = (prefix or []) + [sys.executable, os.path.abspath(__file__), "--check", disk, log_path,
-                                            harness_boot or ""]
-                done = subprocess.run(checker, capture_output=True, text=True, timeout=300)
                 disks += 1
-                try:
-                    result = json.loads(done.stdout.strip().splitlines()[-1])
-                except (ValueError, IndexError):
-                    result = {"counts": {"failed": 1}, "first": [f"checker died ({done.returncode}): {done.stderr[-2000:]}"]}
-                for c, n in result["counts"].items():
-                    totals[c] += n
-                records += result.get("records", 0)
-                journal += result.get("journal", 0)
+                # A reader that starts before the writer after the reboot reads a page mix first:
+                # what it may read is what the writable open then keeps.
+                result = {"counts": {}, "first": []}
+                for mode in (["read-only", "writable"] if pages == 2 else ["writable"]):
+                    checker = (prefix or []) + [sys.executable, os.path.abspath(__file__), "--check", disk, log_path,
+                                                harness_boot or "", mode]
+                    done = subprocess.run(checker, capture_output=True, text=True, timeout=300)
+                    try:
+                        one = json.loads(done.stdout.strip().splitlines()[-1])
+                    except (ValueError, IndexError):
+                        one = {"counts": {"failed": 1}, "first": [f"checker died ({done.returncode}): {done.stderr[-2000:]}"]}
+                    for c, n in one["counts"].items():
+                        totals[c] += n
+                        result["counts"][c] = result["counts"].get(c, 0) + n
+                    result["first"] += [f"{mode}: {f}" for f in one["first"]]
+                    records += one.get("records", 0)
+                    journal += one.get("journal", 0)
                 kind = label.rstrip("0123456789 ")
                 checked_by_kind[kind] = checked_by_kind.get(kind, 0) + 1
                 if any(result["counts"].values()):
@@ -539,7 +546,7 @@ if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "--writer":
         run_writer(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--check":
-        f = check_disk(sys.argv[2], sys.argv[3], sys.argv[4] or None)
+        f = check_disk(sys.argv[2], sys.argv[3], sys.argv[4] or None, read_only=sys.argv[5:6] == ["read-only"])
         print(json.dumps({"counts": f.counts, "first": f.first, "records": f.records, "journal": f.journal}))
     else:
         sys.exit(main())
