@@ -680,13 +680,16 @@ void run_reopen_workload(const Options& opt) {
               "median of %d rounds (writing both datasets took %.1f s)\n",
               grouped(static_cast<double>(opt.records)).c_str(), kPayload, mib(run.dataset_bytes).c_str(),
               mib(run.resident_bytes).c_str(), rounds, run.write_secs);
-  std::printf("%-22s %16s %16s %10s\n", "files as left by", "another boot ms", "same boot ms", "ratio");
+  std::printf("%-22s %16s %16s %10s %18s %18s\n", "files as left by", "another boot ms", "same boot ms", "ratio",
+              "another boot MiB", "same boot MiB");
   auto row = [](const char* what, const OpenTimes& t) {
-    std::printf("%-22s %16.3f %16.3f %10.1f\n", what, median(t.other_boot_ms), median(t.same_boot_ms),
-                median(t.other_boot_ms) / median(t.same_boot_ms));
+    std::printf("%-22s %16.3f %16.3f %10.1f %18.1f %18.1f\n", what, median(t.other_boot_ms), median(t.same_boot_ms),
+                median(t.other_boot_ms) / median(t.same_boot_ms), median(t.other_boot_read_mib),
+                median(t.same_boot_read_mib));
   };
   row("a clean close", run.closed);
   row("a flush, no close", run.flushed);
+  std::printf("(MiB: read from the disk during the open, page faults on its mappings included)\n");
   auto rounds_of = [](const char* what, const std::vector<double>& ms) {
     std::printf("  %-34s", what);
     for (double m : ms) std::printf(" %10.3f", m);

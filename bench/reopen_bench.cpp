@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,10 +121,22 @@ quelvane::util::BootId new_boot_id(std::mt19937_64& rng) {
   return id;
 }
 
-// The writable open of a fresh copy of `source` in milliseconds, the boot identifier set to
-// `boot` (none: the kernel's, the boot that wrote it); the latest record checked, untimed.
-double timed_open(const stdfs::path& source, const stdfs::path& copy, std::optional<quelvane::util::BootId> boot,
-                  std::int64_t latest, ReopenRun& run) {
+// Bytes this process has read from block devices so far.
+double read_from_disk() {
+  struct rusage usage;
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) die("bench", "getrusage failed");
+  return static_cast<double>(usage.ru_inblock) * 512;
+}
+
+struct OpenCost {
+  double ms = 0;
+  double read_mib = 0;
+};
+
+// The writable open of a fresh copy of `source`, the boot identifier set to `boot` (none: the
+// kernel's, the boot that wrote it); the latest record checked, untimed.
+OpenCost timed_open(const stdfs::path& source, const stdfs::path& copy, std::optional<quelvane::util::BootId> boot,
+                    std::int64_t latest, ReopenRun& run) {
   std::error_code ec;
   stdfs::remove_all(copy, ec);
   stdfs::copy(source, copy, stdfs::copy_options::recursive, ec);
@@ -132,15 +145,16 @@ double timed_open(const stdfs::path& source, const stdfs::path& copy, std::optio
   if (boot) quelvane::util::set_boot_id_for_testing(*boot);
   else quelvane::util::reset_boot_id_for_testing();
 
+  const double read0 = read_from_disk();
   const auto t0 = Clock::now();
   quelvane::Dataset dataset = value_or_die(quelvane::Dataset::open(kKey, dataset_dir(copy)), "open");
-  const double ms = secs_since(t0) * 1e3;
+  const OpenCost cost{secs_since(t0) * 1e3, (read_from_disk() - read0) / (1 << 20)};
 
   if (dataset.latest_timestamp() != latest) die(kQuelvaneName, "the reopened dataset lost records");
   check_ok(dataset.close(), "close");
   quelvane::util::reset_boot_id_for_testing();
   stdfs::remove_all(copy, ec);
-  return ms;
+  return cost;
 }
 
 }  // namespace
@@ -158,8 +172,12 @@ ReopenRun run_reopen(std::size_t records, std::size_t payload, int rounds, const
   for (int round = 0; round < rounds; ++round) {
     std::fprintf(stderr, "  open round %d\n", round + 1);
     for (auto [source, times] : {std::pair{&closed, &run.closed}, std::pair{&flushed, &run.flushed}}) {
-      times->other_boot_ms.push_back(timed_open(*source, copy, new_boot_id(rng), latest, run));
-      times->same_boot_ms.push_back(timed_open(*source, copy, std::nullopt, latest, run));
+      const OpenCost other = timed_open(*source, copy, new_boot_id(rng), latest, run);
+      times->other_boot_ms.push_back(other.ms);
+      times->other_boot_read_mib.push_back(other.read_mib);
+      const OpenCost same = timed_open(*source, copy, std::nullopt, latest, run);
+      times->same_boot_ms.push_back(same.ms);
+      times->same_boot_read_mib.push_back(same.read_mib);
     }
   }
   return run;

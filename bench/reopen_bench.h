@@ -12,10 +12,13 @@
 
 namespace bench {
 
-// Milliseconds of each timed open, one per round.
+// Each timed open, one per round: milliseconds, and what it read from the disk (the process's
+// block input over the open, page faults on its mappings included), in MiB.
 struct OpenTimes {
   std::vector<double> other_boot_ms;
   std::vector<double> same_boot_ms;
+  std::vector<double> other_boot_read_mib;
+  std::vector<double> same_boot_read_mib;
 };
 
 struct ReopenRun {
