@@ -178,17 +178,7 @@ Result<Index> Index::open(const fs::Path& dir, std::uint64_t index_segment_size,
   }
   if (!index.segments_.empty()) {
     index.header_len_ = std::get<IndexSegmentSummary>(index.segments_.begin()->second).header_len;
-    // The grid comes from the first segment that holds an entry. Segments without one (a first
-    // write killed between the file's create and its entry) set no base, as a first write
-    // that fails in process leaves none.
-    if (continuous) {
-      for (const auto& [start, slot] : index.segments_) {
-        if (std::get<IndexSegmentSummary>(slot).count > 0) {
-          index.base_ = start;
-          break;
-        }
-      }
-    }
+    if (continuous) index.refresh_base();
   }
   index.refresh_latest();
   return index;
@@ -866,6 +856,20 @@ bool Index::holds_entries() const {
   });
 }
 
+void Index::refresh_base() {
+  // The grid comes from the first segment that holds an entry. Segments without one (a first
+  // write killed between the file's create and its entry) set no base, as a first write that
+  // fails in process leaves none.
+  base_.reset();
+  for (const auto& [start, slot] : segments_) {
+    const auto* seg = std::get_if<IndexSegment>(&slot);
+    if ((seg ? seg->count() : std::get<IndexSegmentSummary>(slot).count) > 0) {
+      base_ = start;
+      return;
+    }
+  }
+}
+
 void Index::refresh_latest() {
   auto range = time_range(segments_.cbegin(), segments_.cend());
   latest_ = range ? std::optional<std::int64_t>{range->second} : std::nullopt;
@@ -994,6 +998,9 @@ Result<std::uint64_t> Index::cut_unconfirmed(bool writable, const std::function<
       seg->hide_from(keep);
     }
   }
+  // A cut that leaves a segment empty may leave none that holds an entry: the base then goes, as
+  // a reopen would find none.
+  if (continuous_) refresh_base();
   refresh_latest();
   return cut;
 }

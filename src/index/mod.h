@@ -279,6 +279,7 @@ class Index {
   static std::optional<TimeRange> contribution(const IndexSegmentSlot& slot);
   static std::optional<TimeRange> time_range(Segments::const_iterator first, Segments::const_iterator last);
   bool holds_entries() const;
+  void refresh_base();
   void refresh_latest();
   void note_latest(std::optional<std::int64_t> ts);
 

@@ -217,27 +217,22 @@ Status Store::attach(Dataset& ds, bool enable_journal) {
   return ds.attach_context(QV_TRY(store::make_context(parts, enable_journal)));
 }
 
-Error Store::above_max(const DataSetKey& key, std::uint64_t identifier) const {
-  return Error::invalid_data(text::cat("dataset ", key.debug(), " identifier ", identifier,
-                                       " exceeds authoritative max_identifier ", max_identifier_));
-}
-
 Result<std::uint64_t> Store::checked_identifier(const DataSetKey& key, const fs::Path& dir) {
   const std::uint64_t id = QV_TRY(store::read_identifier_file(dir, shown_dir(key)));
   if (id > max_identifier_ && read_only_) {
     // A live writer may have created the dataset since this store read the file.
     if (auto now = store::read_max_identifier(io_dir_); now) max_identifier_ = std::max(max_identifier_, *now);
   }
-  if (id > max_identifier_ && !read_only_) {
+  if (id > max_identifier_) {
     // A writer that did not make max_identifier durable before putting the dataset in place,
     // followed by a power loss, leaves it behind a dataset on disk: raised, the next create
-    // cannot hand that identifier out again and the dataset stays reachable.
+    // cannot hand that identifier out again and the dataset stays reachable. A read-only store
+    // takes it in memory, as the next writable open will keep it, and writes nothing.
     QV_LOG(Warn, kLogTarget, "[store] dataset ", key.debug(), " identifier ", id, " is above max_identifier ",
-           max_identifier_, "; max_identifier raised to it");
-    QV_TRY(store::write_max_identifier(io_dir_, id));
+           max_identifier_, read_only_ ? "; read as if raised to it" : "; max_identifier raised to it");
+    if (!read_only_) QV_TRY(store::write_max_identifier(io_dir_, id));
     max_identifier_ = id;
   }
-  if (id > max_identifier_) return fail(above_max(key, id));
   return id;
 }
 

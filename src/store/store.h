@@ -188,10 +188,10 @@ class Store {
   std::optional<Dataset> registered_current(const DataSetKey& key) const;
   // Registers ds under key, releasing a handle already there after the lock.
   void register_dataset(const DataSetKey& key, const Dataset& ds);
-  // The identifier of dir, refused above max_identifier (a read-only store first reads
-  // max_identifier again, in case a live writer created the dataset since).
+  // The identifier of dir; one above max_identifier raises it (a read-only store first reads
+  // max_identifier again, in case a live writer created the dataset since, and raises it in
+  // memory only).
   Result<std::uint64_t> checked_identifier(const DataSetKey& key, const fs::Path& dir);
-  Error above_max(const DataSetKey& key, std::uint64_t identifier) const;
   // Opens dir as this store opens datasets: read-only or writable, identifier set, context
   // attached. Registration is the caller's.
   Result<Dataset> open_unregistered(const DataSetKey& key, const fs::Path& dir, std::uint64_t identifier);

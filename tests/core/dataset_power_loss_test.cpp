@@ -290,6 +290,9 @@ TEST_F(DatasetPowerLossTest, WritesAfterAFlushGoWithoutTakingWhatItCovered) {
       {"a back-fill into a grid segment the skip left out", continuous_config(), 200, {1000, 600}, index_not_data},
       // The placeholders before 8 outlive it unless the cut takes them too.
       {"a skip in a continuous index", continuous_config(), 5, {8}, synced_only},
+      // Its index entry reached the disk and its record did not: the cut leaves no entry, and
+      // the grid the entry laid goes with it, so that an earlier timestamp can be written.
+      {"a first continuous record no flush covered", continuous_config(), 0, {2}, index_not_data},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

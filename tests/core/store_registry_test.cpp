@@ -179,29 +179,29 @@ TEST_F(StoreRegistry, OpenByIdentifier) {
   EXPECT_EQ(err(store->open_dataset_by_identifier(2)),
             Error::invalid_data("duplicate dataset identifier 2: DataSetKey { name: \"b\", dataset_type: \"x\" } and "
                                 "DataSetKey { name: \"c\", dataset_type: \"x\" }"));
-  // In a read-only store, an identifier above max_identifier anywhere in the walk ends it, even
-  // for another one.
+  // In a read-only store an identifier above max_identifier is found too, max_identifier raised
+  // in memory only.
   plant("0", "x", 9);
   reopen(true);
-  EXPECT_EQ(err(store->open_dataset_by_identifier(7)),
-            Error::invalid_data("dataset DataSetKey { name: \"0\", dataset_type: \"x\" } identifier 9 exceeds "
-                                "authoritative max_identifier 2"));
+  EXPECT_EQ(err(store->open_dataset_by_identifier(7)), Error::not_found("dataset identifier 7"));
+  EXPECT_EQ(ok(store->open_dataset_by_identifier(9)).identifier(), 9u);
+  EXPECT_EQ(ok(store::read_max_identifier(tmp.path())), 2u);
   // Without meta, a directory is not looked at.
   ok(fs::remove_file(dir("0", "x") / "meta"));
-  EXPECT_EQ(err(store->open_dataset_by_identifier(7)), Error::not_found("dataset identifier 7"));
+  reopen(true);
+  EXPECT_EQ(err(store->open_dataset_by_identifier(9)), Error::not_found("dataset identifier 9"));
 }
 
-// A max_identifier behind a dataset on disk (written so by an older writer and a power loss) is
-// raised by a writable store's open of that dataset, so its records stay reachable and no create
-// hands its identifier out again; a read-only store, which cannot mend it, refuses as before.
+// A max_identifier behind a dataset on disk (left so by a power loss) is raised by a writable
+// store's open of that dataset, so its records stay reachable and no create hands its identifier
+// out again; a read-only store that opens first reads the dataset as the writable open will keep
+// it, raising max_identifier in memory and writing nothing.
 TEST_F(StoreRegistry, AMaxIdentifierBehindADatasetIsRaisedByAWritableOpen) {
   ok(store->create_dataset("a", "x"));
   plant("high", "x", 50);
   ok(store::write_max_identifier(tmp.path(), 1));
   reopen(true);
-  EXPECT_EQ(err(store->open_dataset("high", "x")),
-            Error::invalid_data("dataset DataSetKey { name: \"high\", dataset_type: \"x\" } identifier 50 exceeds "
-                                "authoritative max_identifier 1"));
+  EXPECT_EQ(ok(store->open_dataset("high", "x")).identifier(), 50u);
   EXPECT_EQ(ok(store::read_max_identifier(tmp.path())), 1u);
 
   reopen();
