@@ -236,10 +236,20 @@ class DatasetInner {
     IndexEntry entry;
     std::optional<IndexEntry> replaced;
   };
-  // A checked record (check_writable_ts) as a new, corrected or replacing record. What it
-  // replaced is retired by the caller once the change's journal record is written.
-  Result<StoredRecord> write_record(std::int64_t ts, std::span<const std::uint8_t> data, BlockCache* cache);
-  Result<StoredRecord> write_out_of_order(std::int64_t ts, std::span<const std::uint8_t> data);
+  // The journal's part of one change: its room, and the record staged once every step that
+  // can refuse the change is done, before the change is made (nothing without a journal).
+  struct JournalStep {
+    JournalHook* journal = nullptr;
+    JournalRoom room;
+    // Stages an append of this many bytes that makes a new record, else a write.
+    std::optional<std::uint32_t> appended;
+  };
+  // A checked record (check_writable_ts) as a new, corrected or replacing record, its journal
+  // record staged in step. What it replaced is retired by the caller once the record is
+  // published.
+  Result<StoredRecord> write_record(std::int64_t ts, std::span<const std::uint8_t> data, BlockCache* cache,
+                                    JournalStep& step);
+  Result<StoredRecord> write_out_of_order(std::int64_t ts, std::span<const std::uint8_t> data, JournalStep& step);
 
   // Reads (negative timestamps count back from the latest).
   Result<std::optional<RecordData>> read(std::int64_t ts);
@@ -287,7 +297,11 @@ class DatasetInner {
   friend class BlockReader;
   std::optional<std::int64_t> resolve_single(std::int64_t ts) const;
   Status check_writable_ts(std::int64_t ts, std::size_t len) const;
-  Result<IndexEntry> new_write(std::int64_t ts, std::span<const std::uint8_t> data);
+  Result<IndexEntry> new_write(std::int64_t ts, std::span<const std::uint8_t> data, JournalStep& step);
+  // The record of a write (or a new record's append) that will set the entry at.
+  Status stage(JournalStep& step, const IndexEntry& at);
+  // The change is made: its record is published, and the room given back.
+  Status publish(JournalStep& step);
   // The bookkeeping for a record that is no longer referenced (replaced or deleted): its
   // cached block and the invalid-record counts. It runs after the change and its journal record,
   // since it may open and sync a closed segment, and a kill between a change and its record

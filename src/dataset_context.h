@@ -21,8 +21,8 @@ class DirtyQueue;
 class JournalHook;
 
 // The room a journal keeps for the record of one change, made before the change: while it is
-// held no other change reaches the journal, so once the change is made its record cannot be
-// refused for want of space. Letting it go unused gives the room back.
+// held no other change reaches the journal, so the record cannot be refused for want of space.
+// Letting it go without publishing gives the room back, and takes back a record staged in it.
 class JournalRoom {
  public:
   JournalRoom() = default;  // holds nothing
@@ -44,11 +44,14 @@ class JournalRoom {
   JournalHook* hook_ = nullptr;
 };
 
-// How a journalled dataset's changes reach the journal: a change whose record the journal
-// cannot take is refused before anything changes. make_room comes before the change, and its
-// failure is the operation's result; the call that records the change comes after it,
-// complete, with the room; both under the dataset's mutex. The journal queue's wake callbacks
-// are user code, so they are not run here: the hook absorbs them into `wake`, which the dataset
+// How a journalled dataset's changes reach the journal, which is where a change commits: its
+// record goes down before the change becomes visible, so that a kill at any instant keeps both
+// or, once an open took the record back, neither. make_room comes first, and its failure is
+// the operation's result; once every step that can refuse the change is done, a stage call
+// stores the record unpublished; the change is made; publish lets readers see the record. A
+// step that fails between the stage and publish refuses the change, and the room let go takes
+// the record back. All of it under the dataset's mutex. The journal queue's wake callbacks are
+// user code, so they are not run here: the hook absorbs them into `wake`, which the dataset
 // runs once its mutex is released.
 class JournalHook {
  public:
@@ -56,13 +59,16 @@ class JournalHook {
 
   virtual ~JournalHook() = default;
   virtual Result<JournalRoom> make_room(Change change, std::uint64_t identifier) = 0;
-  virtual Status on_write(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry, Wake& wake) = 0;
-  // entry is the removed record's position, as the index held it before the delete.
-  virtual Status on_delete(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry, Wake& wake) = 0;
+  // entry is the new record's position: the index entry of its timestamp once it is made.
+  virtual Status stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) = 0;
+  // entry is the removed record's position, as the index holds it before the delete.
+  virtual Status stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) = 0;
   // previous_len is the record's data length before the append (0 for a record the append
-  // created).
-  virtual Status on_append(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry,
-                           std::uint32_t previous_len, std::uint32_t appended_len, Wake& wake) = 0;
+  // creates).
+  virtual Status stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
+                              std::uint32_t previous_len, std::uint32_t appended_len) = 0;
+  // The staged change is made: readers see its record, and the room is given back.
+  virtual Status publish(JournalRoom room, Wake& wake) = 0;
 
   // Makes the journal records of every change made so far durable, after syncing the other
   // datasets they name; called by a flush with no dataset's mutex held.
@@ -74,7 +80,7 @@ class JournalHook {
 
  private:
   friend class JournalRoom;
-  // Called once for each room handed out, when it is let go.
+  // Called once for each room handed out, when it is let go (published or not).
   virtual void give_back_room() noexcept = 0;
 };
 

@@ -38,24 +38,36 @@ Result<JournalRoom> DatasetInner::journal_room(JournalHook* journal, JournalHook
   return journal->make_room(change, identifier);
 }
 
+Status DatasetInner::stage(JournalStep& step, const IndexEntry& at) {
+  if (step.journal == nullptr) return {};
+  if (step.appended) return step.journal->stage_append(step.room, identifier, at, 0, *step.appended);
+  return step.journal->stage_write(step.room, identifier, at);
+}
+
+Status DatasetInner::publish(JournalStep& step) {
+  if (step.journal == nullptr) return {};
+  return step.journal->publish(std::move(step.room), pending_wake_);
+}
+
 Status DatasetInner::write(std::int64_t ts, std::span<const std::uint8_t> data) {
   if (read_only()) return fail(Error::invalid_data("read-only dataset cannot be written"));
   BlockCache* cache = block_cache();
   JournalHook* journal = journal_hook();
   QV_TRY(check_writable_ts(ts, data.size()));
-  JournalRoom room = QV_TRY(journal_room(journal, JournalHook::Change::Write));
-  const StoredRecord stored = QV_TRY(write_record(ts, data, cache));
-  Status recorded = journal != nullptr ? journal->on_write(std::move(room), identifier, stored.entry, pending_wake_)
-                                       : Status{};
+  JournalStep step{journal, QV_TRY(journal_room(journal, JournalHook::Change::Write))};
+  const StoredRecord stored = QV_TRY(write_record(ts, data, cache, step));
+  Status published = publish(step);
   retire(stored.replaced, cache);
-  return recorded;
+  return published;
 }
 
 Result<DatasetInner::StoredRecord> DatasetInner::write_record(std::int64_t ts, std::span<const std::uint8_t> data,
-                                                              BlockCache* cache) {
+                                                              BlockCache* cache, JournalStep& step) {
   if (!latest_written_timestamp || ts > *latest_written_timestamp)
-    return StoredRecord{QV_TRY(new_write(ts, data)), {}};
-  if (ts < *latest_written_timestamp) return write_out_of_order(ts, data);
+    return StoredRecord{QV_TRY(new_write(ts, data, step)), {}};
+  // A journalled correction is a replacement too: its record names a place of its own, which
+  // tells an open after a kill whether the change was made.
+  if (ts < *latest_written_timestamp || step.journal != nullptr) return write_out_of_order(ts, data, step);
 
   // ts is the latest timestamp: rewrite the record in place while it is still the last record
   // of the open raw block; anything else makes it a replacement.
@@ -66,16 +78,18 @@ Result<DatasetInner::StoredRecord> DatasetInner::write_record(std::int64_t ts, s
     last_activity = Clock::now();
     return StoredRecord{*found, {}};
   }
-  return write_out_of_order(ts, data);
+  return write_out_of_order(ts, data, step);
 }
 
-Result<IndexEntry> DatasetInner::new_write(std::int64_t ts, std::span<const std::uint8_t> data) {
+Result<IndexEntry> DatasetInner::new_write(std::int64_t ts, std::span<const std::uint8_t> data, JournalStep& step) {
   // An entry the index must refuse is refused before its record is stored and counted, and a
   // continuous index makes the room for the placeholders and the entry first.
   QV_TRY(index.check_new_latest(ts));
   QV_TRY(index.make_room_after(latest_written_timestamp, ts, &state_file));
   const WritePlace place = QV_TRY(segments.write(ts, data, &state_file));
   const std::uint64_t position = place.position();
+  // Until its entry is set the stored record is no change: nothing names it.
+  QV_TRY(stage(step, IndexEntry{ts, position, place.in_block}));
   const Status indexed = index.continuous()
                              ? index.append_after(latest_written_timestamp, ts, position, place.in_block, &state_file)
                              : index.append(ts, position, place.in_block, &state_file);
@@ -93,13 +107,14 @@ Result<IndexEntry> DatasetInner::new_write(std::int64_t ts, std::span<const std:
   return IndexEntry{ts, position, place.in_block};
 }
 
-Result<DatasetInner::StoredRecord> DatasetInner::write_out_of_order(std::int64_t ts,
-                                                                   std::span<const std::uint8_t> data) {
+Result<DatasetInner::StoredRecord> DatasetInner::write_out_of_order(std::int64_t ts, std::span<const std::uint8_t> data,
+                                                                   JournalStep& step) {
   // The room for the rewrite is made before the copy is stored, so that a refused write stores
   // nothing.
   QV_TRY(index.make_room_for_rewrite(ts));
   const WritePlace place = QV_TRY(segments.write(ts, data, &state_file));
   const IndexEntry fresh{ts, place.position(), place.in_block};
+  QV_TRY(stage(step, fresh));
   const IndexEntry old = QV_TRY(index.correct_entry(ts, fresh.block_offset, fresh.in_block, &state_file));
   last_activity = Clock::now();
   return StoredRecord{fresh, old};
@@ -126,21 +141,25 @@ Status DatasetInner::append(std::int64_t ts, std::span<const std::uint8_t> data)
     return fail(Error::invalid_data("append timestamp is older than latest_written_timestamp"));
   if (data.empty()) return {};
   const auto appended = static_cast<std::uint32_t>(data.size());
-  JournalRoom room = QV_TRY(journal_room(journal, JournalHook::Change::Append));
+  JournalStep step{journal, QV_TRY(journal_room(journal, JournalHook::Change::Append)), appended};
   if (!latest_written_timestamp || ts > *latest_written_timestamp) {
-    const IndexEntry entry = QV_TRY(new_write(ts, data));
-    if (journal != nullptr) return journal->on_append(std::move(room), identifier, entry, 0, appended, pending_wake_);
-    return {};
+    QV_TRY(new_write(ts, data, step));
+    return publish(step);
   }
   const std::optional<IndexEntry> found = QV_TRY(index.lookup(ts));
   if (!found) return fail(Error::not_found(text::cat("no index entry for append timestamp ", ts)));
   if (!found->live()) return fail(Error::not_found(text::cat("latest index entry at timestamp ", ts, " is deleted")));
-  // No fallback: a record that cannot grow in place stays as it is.
+  std::uint32_t staged_previous = 0;
+  if (journal != nullptr) {
+    staged_previous = QV_TRY(segments.entry_record_len(*found, nullptr));
+    QV_TRY(journal->stage_append(step.room, identifier, *found, staged_previous, appended));
+  }
+  // No fallback: a record that cannot grow in place stays as it is. Its new length is what
+  // makes the append: the bytes before it count for nothing.
   const std::uint32_t previous = QV_TRY(segments.append_to_record(found->block_offset, found->in_block, data));
+  QV_ASSERT(journal == nullptr || previous == staged_previous, "an append's record names another length");
   last_activity = Clock::now();
-  if (journal != nullptr)
-    return journal->on_append(std::move(room), identifier, *found, previous, appended, pending_wake_);
-  return {};
+  return publish(step);
 }
 
 Result<std::int64_t> DatasetInner::push_next(std::span<const std::uint8_t> data) {
@@ -163,13 +182,25 @@ Status DatasetInner::delete_record(std::int64_t ts) {
   if (!latest_written_timestamp)
     return fail(Error::not_found(text::cat("no entry to delete at timestamp ", ts, " (dataset is empty)")));
   if (const auto threshold = retention_threshold(); threshold && ts < *threshold) return fail(expired(ts, *threshold));
-  JournalRoom room = QV_TRY(journal_room(journal, JournalHook::Change::Delete));
+  JournalStep step{journal, QV_TRY(journal_room(journal, JournalHook::Change::Delete))};
+  bool staged = false;
+  if (journal != nullptr) {
+    // What can refuse the delete comes before its record: the lookup, and the room for the
+    // rewrite (which the delete's own call then finds made). A timestamp with nothing live to
+    // delete is refused by that call below, with nothing staged.
+    const std::optional<IndexEntry> found = QV_TRY(index.lookup(ts));
+    if (found && found->live()) {
+      QV_TRY(index.make_room_for_rewrite(ts));
+      QV_TRY(journal->stage_delete(step.room, identifier, *found));
+      staged = true;
+    }
+  }
   const IndexEntry old = QV_TRY(index.delete_entry(ts));
+  QV_ASSERT(journal == nullptr || staged, "a journalled delete made without its record");
   last_activity = Clock::now();
-  Status recorded =
-      journal != nullptr ? journal->on_delete(std::move(room), identifier, old, pending_wake_) : Status{};
+  Status published = publish(step);
   retire(old, cache);
-  return recorded;
+  return published;
 }
 
 // ---- the locked forms ----

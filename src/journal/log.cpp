@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <new>
 
@@ -25,6 +26,50 @@ Error closed_error() { return Error::invalid_data("journal is closed"); }
 bool regular_file(const fs::Path& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The change an encoded record names, as the open's settling of an unpublished record needs
+// it: the kind, the identifier, and the index entry and lengths or the name and type (a
+// create's or drop's metadata is left out).
+Result<JournalEntry> decode_change(std::span<const std::uint8_t> r) {
+  const auto bad = [] { return fail(Error::invalid_data("journal record does not decode")); };
+  constexpr std::array<std::size_t, 5> kWidth{0, 1, 2, 4, 8};
+  if (r.size() < 2 || r[1] < 1 || r[1] > 4 || !bytes::fits(r.size(), 2, kWidth[r[1]])) return bad();
+  JournalEntry e;
+  e.kind = static_cast<JournalEntry::Kind>(r[0]);
+  for (std::size_t i = 0; i < kWidth[r[1]]; ++i) e.identifier |= std::uint64_t{r[2 + i]} << (8 * i);
+  std::size_t at = 2 + kWidth[r[1]];
+  switch (e.kind) {
+    case JournalEntry::Kind::Write:
+    case JournalEntry::Kind::Delete:
+    case JournalEntry::Kind::Append:
+      if (!bytes::fits(r.size(), at, 19) || r[at] != journal::record::kMarkIndexEntry) return bad();
+      e.index_entry = IndexEntry{bytes::load_le<std::int64_t>(r.data() + at + 1),
+                                 bytes::load_le<std::uint64_t>(r.data() + at + 9),
+                                 bytes::load_le<std::uint16_t>(r.data() + at + 17)};
+      at += 19;
+      if (e.kind == JournalEntry::Kind::Append) {
+        if (!bytes::fits(r.size(), at, 9) || r[at] != journal::record::kMarkAppendInfo) return bad();
+        e.append_info = JournalAppendInfo{bytes::load_le<std::uint32_t>(r.data() + at + 1),
+                                          bytes::load_le<std::uint32_t>(r.data() + at + 5)};
+      }
+      return e;
+    case JournalEntry::Kind::CreateDataset:
+    case JournalEntry::Kind::DropDataset:
+      while (bytes::fits(r.size(), at, 3)) {
+        const std::uint8_t tag = r[at];
+        const std::size_t len = bytes::load_le<std::uint16_t>(r.data() + at + 1);
+        if (!bytes::fits(r.size(), at + 3, len)) return bad();
+        const std::string value(r.begin() + static_cast<std::ptrdiff_t>(at + 3),
+                                r.begin() + static_cast<std::ptrdiff_t>(at + 3 + len));
+        if (tag == journal::record::kTagName) e.name = value;
+        if (tag == journal::record::kTagDatasetType) e.dataset_type = value;
+        at += 3 + len;
+      }
+      if (!e.name || !e.dataset_type) return bad();
+      return e;
+  }
+  return bad();
 }
 
 }  // namespace
@@ -115,6 +160,7 @@ Result<JournalLog> JournalLog::open(fs::Path data_dir, Settings settings, bool r
 
 Status JournalLog::find_next_sequence() {
   next_sequence_ = 1;
+  published_next_ = 1;
   if (segments_.empty()) return {};
   auto& [base, slot] = *segments_.rbegin();
   JournalSegment* last = QV_TRY(opened(base, slot));
@@ -123,7 +169,9 @@ Status JournalLog::find_next_sequence() {
   const auto count = static_cast<std::int64_t>(last->record_count());
   if (base > INT64_MAX - count) return fail(Error::invalid_data("journal next_sequence overflow"));
   next_sequence_ = base + count;
+  published_next_ = next_sequence_ - static_cast<std::int64_t>(std::min(last->unpublished(), last->record_count()));
   if (durable_cap_ && next_sequence_ > *durable_cap_ + 1) next_sequence_ = *durable_cap_ + 1;
+  published_next_ = std::min(published_next_, next_sequence_);
   return {};
 }
 
@@ -161,7 +209,7 @@ Status JournalLog::settle_watermark(const fs::Path& path, const std::optional<jo
   // The cut, or what a journal older than the watermark holds, is made durable before the
   // watermark says so, and before any new record takes a cut sequence.
   QV_TRY(flush());
-  const std::int64_t covered = next_sequence_ - 1;
+  const std::int64_t covered = published_next_ - 1;
   if (found) {
     durable_ = QV_TRY(journal::DurableWatermark::open(path, *found));
     return durable_->stamp(covered);
@@ -171,7 +219,12 @@ Status JournalLog::settle_watermark(const fs::Path& path, const std::optional<jo
 }
 
 std::optional<std::int64_t> JournalLog::latest_sequence() const {
-  if (next_sequence_ > 1) return next_sequence_ - 1;
+  if (published_next_ > 1) return published_next_ - 1;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> JournalLog::unpublished() const {
+  if (published_next_ < next_sequence_) return next_sequence_ - 1;
   return std::nullopt;
 }
 
@@ -211,7 +264,7 @@ void JournalLog::keep_mapped(std::int64_t base) {
 }
 
 Result<JournalSegment*> JournalLog::segment_for(std::int64_t sequence) {
-  if (sequence <= 0 || sequence >= next_sequence_ || segments_.empty()) return nullptr;
+  if (sequence <= 0 || sequence >= published_next_ || segments_.empty()) return nullptr;
   auto it = segments_.upper_bound(sequence);
   if (it == segments_.begin()) return nullptr;
   --it;
@@ -269,10 +322,44 @@ Status JournalLog::make_room(std::uint64_t len) {
   return in_last_segment([len](JournalSegment& seg) { return seg.make_room(len); });
 }
 
-Result<std::int64_t> JournalLog::append(std::span<const std::uint8_t> record) {
+Result<std::int64_t> JournalLog::stage(std::span<const std::uint8_t> record) {
+  // One record at a time is in doubt, so that an open after a kill has only the last to settle.
+  if (unpublished()) return fail(Error::invalid_data("journal holds an unpublished record"));
   const std::int64_t sequence = next_sequence_;
   QV_TRY(in_last_segment([&](JournalSegment& seg) { return seg.append(sequence, record); }));
   next_sequence_ = sequence + 1;
+  return sequence;
+}
+
+Status JournalLog::publish() {
+  if (!unpublished()) return {};
+  JournalSegment* last = QV_TRY(last_segment());
+  QV_TRY(last->publish());
+  published_next_ = next_sequence_;
+  return {};
+}
+
+Result<std::optional<JournalRecordData>> JournalLog::read_unpublished() {
+  const std::optional<std::int64_t> sequence = unpublished();
+  if (!sequence) return std::nullopt;
+  JournalSegment* last = QV_TRY(last_segment());
+  std::optional<std::vector<std::uint8_t>> data = QV_TRY(last->read(*sequence));
+  if (!data) return fail(Error::invalid_data("journal's unpublished record does not read"));
+  return JournalRecordData{*sequence, std::move(*data)};
+}
+
+Status JournalLog::withdraw() {
+  const std::optional<std::int64_t> sequence = unpublished();
+  if (!sequence) return {};
+  JournalSegment* last = QV_TRY(last_segment());
+  QV_TRY(last->cut_after(*sequence - 1));
+  next_sequence_ = *sequence;
+  return {};
+}
+
+Result<std::int64_t> JournalLog::append(std::span<const std::uint8_t> record) {
+  const std::int64_t sequence = QV_TRY(stage(record));
+  QV_TRY(publish());
   return sequence;
 }
 
@@ -287,7 +374,7 @@ Result<std::optional<JournalRecordData>> JournalLog::read(std::int64_t sequence)
 Result<std::vector<JournalRecordData>> JournalLog::query(std::int64_t start, std::int64_t end) {
   std::vector<JournalRecordData> out;
   if (end < start) return out;
-  end = std::min(end, next_sequence_ - 1);
+  end = std::min(end, published_next_ - 1);
   start = std::max<std::int64_t>(start, 1);
   if (end < start || segments_.empty()) return out;
   // The segment holding start, or the first one above it, and every later one up to end.
@@ -306,13 +393,13 @@ Result<std::vector<JournalRecordData>> JournalLog::query(std::int64_t start, std
 
 Result<std::optional<std::int64_t>> JournalLog::first_present_from(std::int64_t from) {
   from = std::max<std::int64_t>(from, 1);
-  if (from >= next_sequence_ || segments_.empty()) return std::nullopt;
+  if (from >= published_next_ || segments_.empty()) return std::nullopt;
   auto it = segments_.upper_bound(from);
   if (it != segments_.begin()) --it;
   for (; it != segments_.end(); ++it) {
     JournalSegment* seg = QV_TRY(opened(it->first, it->second));
     const std::int64_t at = std::max(from, seg->base_sequence());
-    if (at < seg->next_sequence()) return at < next_sequence_ ? std::optional<std::int64_t>(at) : std::nullopt;
+    if (at < seg->next_sequence()) return at < published_next_ ? std::optional<std::int64_t>(at) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -418,7 +505,22 @@ Result<JournalRoom> Journal::room_for(const JournalEntry& like) {
   return JournalRoom(*this);
 }
 
-void Journal::give_back_room() noexcept { room_.give_back(); }
+void Journal::give_back_room() noexcept {
+  if (staged_) {
+    staged_ = false;
+    // A change refused after its record was staged is a change not made: its record goes. A
+    // record that cannot be taken back stays unpublished, and the journal takes no other
+    // record until an open settles it.
+    Status withdrawn = [&]() -> Status {
+      auto log = QV_TRY(log_->lock());
+      return log->withdraw();
+    }();
+    if (!withdrawn)
+      QV_LOG(Error, kLogTarget, "[journal] cannot take back the record of a refused change: ",
+             withdrawn.error().display());
+  }
+  room_.give_back();
+}
 
 void Journal::RoomToken::take() {
   std::unique_lock lock(mu_);
@@ -443,12 +545,34 @@ Result<std::optional<std::int64_t>> Journal::append_entry(JournalRoom room, cons
   if (mode_ == Mode::ReadOnly) return fail(Error::invalid_data("read-only journal cannot append records"));
   if (mode_ == Mode::Disabled) return std::nullopt;
   if (!room.held()) room = QV_TRY(room_for(entry));
+  const std::optional<std::int64_t> sequence = QV_TRY(stage_entry(room, entry, dataset));
+  QV_TRY(publish(std::move(room), wake));
+  return sequence;
+}
+
+Result<std::optional<std::int64_t>> Journal::stage(JournalRoom& room, const JournalEntry& entry) {
+  return stage_entry(room, entry, 0);
+}
+
+Result<std::optional<std::int64_t>> Journal::stage_entry(JournalRoom& room, const JournalEntry& entry,
+                                                         std::uint64_t dataset) {
+  if (mode_ == Mode::ReadOnly) return fail(Error::invalid_data("read-only journal cannot append records"));
+  if (mode_ == Mode::Disabled) return std::nullopt;
+  QV_ASSERT(room.held() && !staged_, "a journal record staged without its room");
   const std::vector<std::uint8_t> record = QV_TRY(journal::record::encode(entry));
-  std::int64_t sequence;
+  auto log = QV_TRY(log_->lock());
+  const std::int64_t sequence = QV_TRY(log->stage(record));
+  staged_ = true;
+  if (dataset != 0) log->owed().note(dataset, sequence);
+  return sequence;
+}
+
+Status Journal::publish(JournalRoom room, Wake& wake) {
+  if (mode_ != Mode::Writable || !room.held()) return {};
   {
     auto log = QV_TRY(log_->lock());
-    sequence = QV_TRY(log->append(record));
-    if (dataset != 0) log->owed().note(dataset, sequence);
+    QV_TRY(log->publish());
+    staged_ = false;
   }
   room.release();
   // The queue is taken out of its slot and woken with no journal lock held.
@@ -458,7 +582,27 @@ Result<std::optional<std::int64_t>> Journal::append_entry(JournalRoom room, cons
     queue = *slot;
   }
   if (queue) wake.absorb(queue->notify_all());
-  return sequence;
+  return {};
+}
+
+Status Journal::settle_unpublished(const SettleCheck& happened) {
+  if (mode_ != Mode::Writable) return {};
+  std::optional<JournalRecordData> record;
+  {
+    auto log = QV_TRY(log_->lock());
+    record = QV_TRY(log->read_unpublished());
+    if (!record) return {};
+  }
+  const JournalEntry change = QV_TRY(decode_change(record->second));
+  // Looked at with no journal lock held: the check opens datasets.
+  const bool made = QV_TRY(happened(change));
+  auto log = QV_TRY(log_->lock());
+  QV_LOG(Info, kLogTarget, "[journal] the change of unpublished record ", record->first,
+         made ? " was made: published" : " was not made: taken back");
+  if (!made) return log->withdraw();
+  // Its dataset's sync covers it before a watermark may.
+  if (change.index_entry) log->owed().note(change.identifier, record->first);
+  return log->publish();
 }
 
 Result<std::optional<std::int64_t>> Journal::append(const JournalEntry& entry, Wake& wake) {
@@ -470,21 +614,6 @@ Result<std::optional<std::int64_t>> Journal::append(const JournalEntry& entry) {
   auto sequence = append(entry, wake);
   wake.run();
   return sequence;
-}
-
-Result<std::optional<std::int64_t>> Journal::record_create_dataset(JournalRoom room, std::uint64_t identifier,
-                                                                   const DataSetKey& key,
-                                                                   std::span<const std::uint8_t> metadata,
-                                                                   Wake& wake) {
-  return append(std::move(room), JournalEntry::create_dataset(identifier, key, {metadata.begin(), metadata.end()}),
-                wake);
-}
-
-Result<std::optional<std::int64_t>> Journal::record_drop_dataset(JournalRoom room, std::uint64_t identifier,
-                                                                 const DataSetKey& key,
-                                                                 std::span<const std::uint8_t> metadata, Wake& wake) {
-  return append(std::move(room), JournalEntry::drop_dataset(identifier, key, {metadata.begin(), metadata.end()}),
-                wake);
 }
 
 Result<JournalRoom> Journal::make_room(Change change, std::uint64_t identifier) {
@@ -500,20 +629,19 @@ Result<JournalRoom> Journal::make_room(Change change, std::uint64_t identifier) 
   internal_failure("journal change of an unknown kind");
 }
 
-Status Journal::on_write(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry, Wake& wake) {
-  QV_TRY(append_entry(std::move(room), JournalEntry::write(identifier, entry), identifier, wake));
+Status Journal::stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) {
+  QV_TRY(stage_entry(room, JournalEntry::write(identifier, entry), identifier));
   return {};
 }
 
-Status Journal::on_delete(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry, Wake& wake) {
-  QV_TRY(append_entry(std::move(room), JournalEntry::remove(identifier, entry), identifier, wake));
+Status Journal::stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) {
+  QV_TRY(stage_entry(room, JournalEntry::remove(identifier, entry), identifier));
   return {};
 }
 
-Status Journal::on_append(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry,
-                          std::uint32_t previous_len, std::uint32_t appended_len, Wake& wake) {
-  QV_TRY(append_entry(std::move(room), JournalEntry::append(identifier, entry, previous_len, appended_len), identifier,
-                      wake));
+Status Journal::stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
+                             std::uint32_t previous_len, std::uint32_t appended_len) {
+  QV_TRY(stage_entry(room, JournalEntry::append(identifier, entry, previous_len, appended_len), identifier));
   return {};
 }
 

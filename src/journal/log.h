@@ -4,6 +4,14 @@
 // the journal on; it serves what it found at open) or disabled (appends do nothing, readers get
 // "journal is disabled").
 //
+// The journal is where a journalled change commits. Its record is staged (stored, where a kill
+// keeps it) before the change becomes visible and published once the change is made; every
+// reader (reads, queries, the latest sequence, the journal queue, the watermark a flush writes,
+// and a read-only journal opened meanwhile, which finds the publication in the files) sees
+// published records only. The room serialises journalled changes, so at most the last record
+// is unpublished; a writable store's open settles one a kill left so, before anything reads or
+// appends: published when its change was made, else taken back.
+//
 // Locks: the log mutex guards the JournalLog (every segment and next_sequence); the queue slot
 // mutex guards the optional journal queue. The log mutex is never held while another lock is
 // taken, and no wake callback runs under either: an append hands the journal queue's callbacks
@@ -107,13 +115,25 @@ class JournalLog {
   JournalLog(JournalLog&&) noexcept = default;
   JournalLog& operator=(JournalLog&&) noexcept = default;
 
-  std::int64_t next_sequence() const { return next_sequence_; }
+  // The sequence after the last published record: readers see nothing from it on.
+  std::int64_t next_sequence() const { return published_next_; }
   // next_sequence - 1, none while the journal is empty.
   std::optional<std::int64_t> latest_sequence() const;
   bool read_only() const { return read_only_; }
 
-  // Stores an encoded record under next_sequence and returns it; next_sequence moves on only
-  // when the record is stored.
+  // Stores an encoded record under the next sequence, unpublished, and returns its sequence:
+  // a kill keeps its bytes, but no reader sees it until publish(). Refused while a record is
+  // unpublished.
+  Result<std::int64_t> stage(std::span<const std::uint8_t> record);
+  // Readers see every record staged so far.
+  Status publish();
+  // Takes the unpublished record back out of the journal, as if it was never staged.
+  Status withdraw();
+  // The sequence of the unpublished record, if there is one: staged and not yet published, or
+  // left so by a kill (found at the open).
+  std::optional<std::int64_t> unpublished() const;
+  Result<std::optional<JournalRecordData>> read_unpublished();
+  // stage() and publish() at once, for a record that names no change to be made first.
   Result<std::int64_t> append(std::span<const std::uint8_t> record);
   // Makes the last segment hold the next record of len bytes, rolling over when it cannot: the
   // append of a record of at most len bytes that follows, with no other append in between,
@@ -180,7 +200,10 @@ class JournalLog {
   std::map<std::int64_t, Slot> segments_;
   // The bases of the sealed segments that are mapped, the one used least recently first.
   std::vector<std::int64_t> mapped_sealed_;
+  // The sequence the next record takes, and the one after the last record published (lower by
+  // one while a record is staged).
   std::int64_t next_sequence_ = 1;
+  std::int64_t published_next_ = 1;
   std::optional<journal::DurableWatermark> durable_;
   // A read-only log opened after a power loss serves nothing above the watermark it found.
   std::optional<std::int64_t> durable_cap_;
@@ -211,25 +234,32 @@ class Journal final : public JournalHook {
   // let go, which every other change's make_room waits for, so that no other append can take
   // it. Nothing is held when the journal is disabled. Refused once the journal is closed.
   Result<JournalRoom> room_for(const JournalEntry& like);
-  // Stores the entry into room (when it holds none, the room is made first) and returns its
-  // sequence (none when the journal is disabled); the room is let go before the journal queue's
-  // pollers are notified, which is before this returns; its wake callbacks go into wake.
+  // Stores and publishes the entry in room (when it holds none, the room is made first) and
+  // returns its sequence (none when the journal is disabled); the room is let go before the
+  // journal queue's pollers are notified, which is before this returns; its wake callbacks go
+  // into wake.
   Result<std::optional<std::int64_t>> append(JournalRoom room, const JournalEntry& entry, Wake& wake);
   Result<std::optional<std::int64_t>> append(const JournalEntry& entry, Wake& wake);
   // The same, running the wake callbacks itself: for a caller that holds no lock.
   Result<std::optional<std::int64_t>> append(const JournalEntry& entry);
-  Result<std::optional<std::int64_t>> record_create_dataset(JournalRoom room, std::uint64_t identifier,
-                                                            const DataSetKey& key,
-                                                            std::span<const std::uint8_t> metadata, Wake& wake);
-  Result<std::optional<std::int64_t>> record_drop_dataset(JournalRoom room, std::uint64_t identifier,
-                                                          const DataSetKey& key,
-                                                          std::span<const std::uint8_t> metadata, Wake& wake);
+  // The record of a change about to be made, stored into room (made first): readers see it
+  // once publish(room) is called after the change; a room let go without that takes the
+  // record back. Its sequence (none when the journal is disabled).
+  Result<std::optional<std::int64_t>> stage(JournalRoom& room, const JournalEntry& entry);
 
   Result<JournalRoom> make_room(Change change, std::uint64_t identifier) override;
-  Status on_write(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry, Wake& wake) override;
-  Status on_delete(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry, Wake& wake) override;
-  Status on_append(JournalRoom room, std::uint64_t identifier, const IndexEntry& entry, std::uint32_t previous_len,
-                   std::uint32_t appended_len, Wake& wake) override;
+  Status stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) override;
+  Status stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) override;
+  Status stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
+                      std::uint32_t previous_len, std::uint32_t appended_len) override;
+  Status publish(JournalRoom room, Wake& wake) override;
+
+  // Whether the change a record names was made (a create's or drop's metadata left out).
+  using SettleCheck = std::function<Result<bool>(const JournalEntry& change)>;
+  // For a writable store's open, before anything reads or appends: a record a kill left
+  // unpublished is published when its change was made, else taken back. Running it again after
+  // a kill inside it finds the same.
+  Status settle_unpublished(const SettleCheck& happened);
 
   Result<std::optional<std::int64_t>> latest_sequence();
   Result<std::optional<JournalRecordData>> read(std::int64_t sequence);
@@ -262,7 +292,7 @@ class Journal final : public JournalHook {
   ~Journal() override;
 
  private:
-  // The room a change holds from before it changes anything until its record is stored. It
+  // The room a change holds from before it changes anything until its record is published. It
   // is held across that whole change, a dataset's mutex and the making of a dataset's files
   // included, so it is a token taken and given back under a short lock of its own, never a
   // lock held across the change: no lock order runs from it to a dataset's mutex. A room is
@@ -292,15 +322,19 @@ class Journal final : public JournalHook {
     RoomToken* token_;
   };
 
+  // Takes back a record staged and not published.
   void give_back_room() noexcept override;
   Result<std::optional<std::int64_t>> append_entry(JournalRoom room, const JournalEntry& entry, std::uint64_t dataset,
                                                    Wake& wake);
+  Result<std::optional<std::int64_t>> stage_entry(JournalRoom& room, const JournalEntry& entry, std::uint64_t dataset);
   Status sync_log();
 
   Mode mode_;
-  // Taken from a change's make_room until its record is stored (or the room let go). Taken
+  // Taken from a change's make_room until its record is published (or the room let go). Taken
   // before the log mutex.
   RoomToken room_;
+  // Whether the room's holder staged a record it has not published; touched only by it.
+  bool staged_ = false;
   SharedJournalLog log_;
   SyncDatasets sync_datasets_;
   fs::Path queue_dir_;

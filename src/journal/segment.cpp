@@ -28,6 +28,10 @@ constexpr std::uint64_t kMaxBlockRecords = 65535;
 constexpr std::uint16_t kRawFlags = 0;
 constexpr std::uint16_t kSealedFlags = util::kCompressed | util::kSealed;
 constexpr std::uint16_t kSingleFlags = util::kCompressed | util::kSealed | util::kSingleRecord;
+// The last block's reserved word: this bit, and below it how many of the block's records are
+// published. A word without the bit (0, as every header is written) says all of them are.
+constexpr std::uint32_t kPublishedTag = 0x8000'0000u;
+constexpr std::uint32_t kPublishedCount = 0xFFFFu;
 
 // State words, from the start of the state area.
 std::atomic<JournalBarrierObserver> barrier_observer{nullptr};
@@ -149,6 +153,15 @@ std::uint64_t salvage_records(std::span<const std::uint8_t> raw, std::int64_t fi
     pos += kRecordHeader + rh.data_len;
   }
   return pos;
+}
+
+// The header's counting fields, leaving its reserved word (how many records are published) as
+// it is: a header that counts a staged record never reads as publishing it, and a seal or a
+// cut changes no more of the header than its counts.
+void write_counts(const util::BlockHeader& header, std::span<std::uint8_t> file, std::uint64_t at) {
+  std::array<std::uint8_t, kBlockHeader> image{};
+  util::write_block_header(header, image, 0);
+  std::copy_n(image.begin(), util::kBlockReservedOffset, file.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 }  // namespace
@@ -333,14 +346,20 @@ Status JournalSegment::scan() {
   write_position_ = pos;
 
   if (pending_ && pending_->payload > kU32Max) return invalid("journal recovered pending block too large");
+  unpublished_ = 0;
+  if (!blocks_.empty()) {
+    const Block& last = blocks_.back();
+    const auto word = bytes::get<std::uint32_t>(file, last.at + util::kBlockReservedOffset);
+    const std::uint64_t published = (word & kPublishedTag) != 0 ? (word & kPublishedCount) : last.count;
+    unpublished_ = last.count > published ? last.count - published : 0;
+  }
   if (read_only_) return {};
   clean_ = false;
   if (pending_) {
     // A block cut short is whole again.
-    util::write_block_header({static_cast<std::uint32_t>(pending_->payload), kRawFlags,
-                              static_cast<std::uint16_t>(pending_->count),
-                              static_cast<std::uint32_t>(pending_->payload)},
-                             file_.mutable_bytes(), pending_->at);
+    write_counts({static_cast<std::uint32_t>(pending_->payload), kRawFlags, static_cast<std::uint16_t>(pending_->count),
+                  static_cast<std::uint32_t>(pending_->payload)},
+                 file_.mutable_bytes(), pending_->at);
   }
   return sync_state();
 }
@@ -462,13 +481,15 @@ Status JournalSegment::append_to_pending(std::int64_t sequence, std::span<const 
   // Room for the record's place before anything changes: running out of memory then changes nothing.
   pending_record_at_.reserve(pending_record_at_.size() + 1);
   util::write_record(file_.mutable_bytes(), p.at + kBlockHeader + in_block, sequence, data);
+  store_published(p.at, p.count);
   barrier();
   p.payload += record_len;
   p.count += 1;
-  util::write_block_header({static_cast<std::uint32_t>(p.payload), kRawFlags, static_cast<std::uint16_t>(p.count),
-                            static_cast<std::uint32_t>(p.payload)},
-                           file_.mutable_bytes(), p.at);
+  write_counts({static_cast<std::uint32_t>(p.payload), kRawFlags, static_cast<std::uint16_t>(p.count),
+                static_cast<std::uint32_t>(p.payload)},
+               file_.mutable_bytes(), p.at);
   barrier();
+  unpublished_ = 1;
   pending_record_at_.push_back(static_cast<std::uint32_t>(in_block));
   Block& block = blocks_.back();
   block.count = p.count;
@@ -510,7 +531,7 @@ Status JournalSegment::seal_pending() {
   file_.write(staged_at, compressed);
   barrier();
   if (over_synced) QV_TRY(file_.sync_range(staged_at, compressed.size()));
-  util::write_block_header(sealed, file_.mutable_bytes(), p.at);
+  write_counts(sealed, file_.mutable_bytes(), p.at);
   barrier();
   if (over_synced) QV_TRY(file_.sync_range(p.at, kBlockHeader));
   file_.write(payload_at, compressed);
@@ -550,11 +571,13 @@ Status JournalSegment::append_single(std::int64_t sequence, std::span<const std:
   if (kRecordHeader + len > kU32Max) return invalid("journal single block raw size exceeds u32");
   const std::uint64_t at = write_position_;
   file_.write(at + kBlockHeader, compressed);
+  store_published(at, 0);
   barrier();
-  util::write_block_header({static_cast<std::uint32_t>(compressed.size()), kSingleFlags, 1,
-                            static_cast<std::uint32_t>(kRecordHeader + len)},
-                           file_.mutable_bytes(), at);
+  write_counts({static_cast<std::uint32_t>(compressed.size()), kSingleFlags, 1,
+                static_cast<std::uint32_t>(kRecordHeader + len)},
+               file_.mutable_bytes(), at);
   barrier();
+  unpublished_ = 1;
   blocks_.push_back(Block{at, sequence, 1, kRecordHeader + len});
   write_position_ = at + kBlockHeader + compressed.size();
   record_count_ += 1;
@@ -601,9 +624,9 @@ Status JournalSegment::cut_after(std::int64_t last_kept) {
         barrier();
         QV_TRY(file_.sync());
       }
-      util::write_block_header({static_cast<std::uint32_t>(kept_len), kRawFlags, static_cast<std::uint16_t>(keep),
-                                static_cast<std::uint32_t>(kept_len)},
-                               file_.mutable_bytes(), block.at);
+      write_counts({static_cast<std::uint32_t>(kept_len), kRawFlags, static_cast<std::uint16_t>(keep),
+                    static_cast<std::uint32_t>(kept_len)},
+                   file_.mutable_bytes(), block.at);
       barrier();
       pending_ = Pending{block.at, kept_len, keep};
       pending_record_at_ = std::move(record_at);
@@ -623,8 +646,31 @@ Status JournalSegment::cut_after(std::int64_t last_kept) {
     uncompressed_bytes_ += kept.raw_len;
   }
   decoded_ = Decoded{};
+  // Only records published, or above every watermark, are ever cut, so the block's word counts
+  // every record kept as published.
+  unpublished_ = 0;
   QV_TRY(sync_state());
   clean_ = false;
+  return {};
+}
+
+// ---- publication --------------------------------------------------------------------------
+
+void JournalSegment::store_published(std::uint64_t block_at, std::uint64_t count) {
+  file_.store<std::uint32_t>(block_at + util::kBlockReservedOffset,
+                             kPublishedTag | static_cast<std::uint32_t>(count & kPublishedCount));
+}
+
+Status JournalSegment::publish() {
+  if (unpublished_ == 0) return {};
+  QV_TRY(writable_map());
+  // The change the record names is made by now: a kill here leaves the record for the open to
+  // publish.
+  barrier();
+  const Block& last = blocks_.back();
+  store_published(last.at, last.count);
+  barrier();
+  unpublished_ = 0;
   return {};
 }
 

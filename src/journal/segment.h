@@ -9,6 +9,12 @@
 // found by what its bytes say. Each change stores its record bytes first, then the block header
 // that makes them count, then the state words.
 //
+// A record is stored unpublished: the last block's reserved word says how many of its records
+// are published (a word of 0, as in files of earlier versions, says all), and publish() moves
+// it on once the change the record names is made. A kill in between leaves the last record
+// unpublished, for the open to settle; only the last record can be, since a block is sealed,
+// and the next record stored, only after it was published.
+//
 // The open scan also builds an index of the blocks (first sequence and place of each), which
 // appends and seals keep current: a read is one binary search and one block decode, and the
 // last decoded block is kept for the next read.
@@ -59,9 +65,14 @@ class JournalSegment {
   // Releases the mapping without a sync: durability comes from flush().
   ~JournalSegment() = default;
 
-  // Stores the record of the sequence that follows the last one. Error::SegmentFull when the
-  // file cannot grow enough.
+  // Stores the record of the sequence that follows the last one, unpublished. Error::SegmentFull
+  // when the file cannot grow enough.
   Status append(std::int64_t sequence, std::span<const std::uint8_t> data);
+  // Marks every record stored so far published, with one store into the mapping.
+  Status publish();
+  // How many of the last records are not published (0 or 1): the open scan reads it from the
+  // file, for a segment a kill left between a record and its publication.
+  std::uint64_t unpublished() const { return unpublished_; }
   // Makes the file hold the next record of len bytes, sealing the pending block first when the
   // record would not fit it: the append of such a record that follows needs no growth and
   // cannot fail for want of space. Error::SegmentFull when the file cannot grow enough. Does
@@ -74,8 +85,9 @@ class JournalSegment {
   using Visitor = std::function<void(std::int64_t sequence, std::span<const std::uint8_t> data)>;
   Status visit(std::int64_t from, std::int64_t to, const Visitor& visit);
   // Drops every record above last_kept (a writable segment, whose records up to last_kept
-  // stay): after a power loss those may be torn. The cut is made in the mapping, ordered so
-  // that a power loss inside it leaves the kept records whole; flush() makes it durable.
+  // stay, all published): after a power loss those may be torn, and a record whose change was
+  // not made is taken back. The cut is made in the mapping, ordered so that a power loss inside
+  // it leaves the kept records whole; flush() makes it durable.
   Status cut_after(std::int64_t last_kept);
   // Synchronises a writable mapping that changed since the last flush. A writable segment
   // counts as changed from its open on: a process killed before its flush left pages of it
@@ -131,6 +143,8 @@ class JournalSegment {
   Status append_single(std::int64_t sequence, std::span<const std::uint8_t> data);
   Status forget_pending();
   Status sync_state();
+  // The reserved word of the block at block_at: its first count records are published.
+  void store_published(std::uint64_t block_at, std::uint64_t count);
   // Stores the state words into file, the segment's own or the one it is being created in.
   void store_state(MappedFile& file) const;
   Status writable_map();
@@ -160,6 +174,7 @@ class JournalSegment {
   std::uint64_t synced_end_ = 0;
   std::uint64_t record_count_ = 0;
   std::uint64_t uncompressed_bytes_ = 0;
+  std::uint64_t unpublished_ = 0;
   std::optional<Pending> pending_;
   std::vector<std::uint32_t> pending_record_at_;  // record offsets inside the pending block
   bool clean_ = true;

@@ -31,12 +31,47 @@ Error duplicate(std::uint64_t identifier, const DataSetKey& first, const DataSet
       text::cat("duplicate dataset identifier ", identifier, ": ", first.debug(), " and ", second.debug()));
 }
 
+// The journal record of a journalled create or drop, staged right before the rename that makes
+// the change and published right after it, with nothing slow between: after a kill anywhere
+// the next open keeps both or neither, settling an unpublished record by what the name holds.
+// The room is held from before the change's first step; a record staged and never published is
+// taken back when the room goes. Without a journal it does nothing.
+class RenameRecord {
+ public:
+  RenameRecord() = default;
+  RenameRecord(Journal& journal, JournalRoom room, JournalEntry entry, std::string_view change)
+      : journal_(&journal), room_(std::move(room)), entry_(std::move(entry)), change_(change) {}
+
+  Status stage() {
+    if (journal_ == nullptr) return {};
+    QV_TRY(journal_->stage(room_, entry_));
+    store::step_done(text::cat(change_, ": recorded"));
+    return {};
+  }
+  Status publish() {
+    if (journal_ == nullptr) return {};
+    store::step_done(text::cat(change_, ": renamed"));
+    Wake wake;
+    Status published = journal_->publish(std::move(room_), wake);
+    wake.run();
+    return published;
+  }
+
+ private:
+  Journal* journal_ = nullptr;
+  JournalRoom room_;
+  JournalEntry entry_;
+  std::string_view change_;
+};
+
 // Takes dir off its name in one step, so that no listing ever shows it half removed; durable
 // when it returns. Returns where it went, for remove_moved_away.
-Result<fs::Path> move_dataset_dir_away(const fs::Path& dir) {
+Result<fs::Path> move_dataset_dir_away(const fs::Path& dir, RenameRecord record = {}) {
   fs::Path away = dir.parent_path() / store::kDroppingName;
   QV_TRY(fs::remove_tree(away));
+  QV_TRY(record.stage());
   QV_TRY(fs::rename(dir, away));
+  QV_TRY(record.publish());
   QV_TRY(fs::sync_dir(dir.parent_path()));
   store::step_done("drop: moved away");
   return away;
@@ -54,18 +89,6 @@ void remove_moved_away(const fs::Path& away) {
 Status remove_dataset_dir(const fs::Path& dir) {
   remove_moved_away(QV_TRY(move_dataset_dir_away(dir)));
   return {};
-}
-
-// Appends a create's or a drop's journal record through `record` and returns once the record
-// is durable, as the create or drop itself is. The record's room is given back by then: the
-// journal's flush syncs the datasets it owes, whose writers may hold their mutex waiting for it.
-template <class Record>
-Status record_durably(Journal& journal, Record&& record) {
-  Wake wake;
-  auto sequence = record(wake);
-  wake.run();
-  if (!sequence) return fail(std::move(sequence).error());
-  return journal.make_durable();
 }
 
 Error dropped(const DataSetKey& key) {
@@ -286,6 +309,7 @@ Result<Dataset> Store::create_dataset(std::string_view name, std::string_view da
   const bool journal = journalled(resolved.enable_journal);
   if (journal) QV_TRY(journal::record::validate_dataset_fields(id, key, meta::kFileSize - meta::kPrefixSize));
   // A create whose record the journal cannot take is refused before anything of it is made.
+  // The room is held until the record is published.
   JournalRoom room;
   if (journal) {
     room = QV_TRY(journal_->room_for(JournalEntry::create_dataset(
@@ -318,18 +342,21 @@ Result<Dataset> Store::create_dataset(std::string_view name, std::string_view da
   store::step_done("create: files staged");
   QV_TRY(store::write_identifier_file(staging / store::kIdentifierFileName, id));
   store::step_done("create: identifier staged");
-  const std::vector<std::uint8_t> metadata =
-      journal ? QV_TRY(meta::read_meta_payload(staging / "meta")) : std::vector<std::uint8_t>{};
+  RenameRecord record;
+  if (journal) {
+    record = RenameRecord(*journal_, std::move(room),
+                          JournalEntry::create_dataset(id, key, QV_TRY(meta::read_meta_payload(staging / "meta"))),
+                          "create");
+  }
+  QV_TRY(record.stage());
   QV_TRY(fs::rename(staging, dir));
+  QV_TRY(record.publish());
   QV_TRY(fs::sync_dir(dir.parent_path()));
   store::step_done("create: in place");
-  // Recorded before the open, which takes time: a kill between the create and its record would
-  // leave the journal without it.
-  if (journal) {
-    QV_TRY(record_durably(*journal_, [&](Wake& wake) {
-      return journal_->record_create_dataset(std::move(room), id, key, metadata, wake);
-    }));
-  }
+  // Returns once the record is as durable as the create. The room was given back at the
+  // publish: the journal's flush syncs the datasets it owes, whose writers may hold their mutex
+  // waiting for it.
+  if (journal) QV_TRY(journal_->make_durable());
   Dataset ds = QV_TRY(open_unregistered(key, dir, id));
   register_dataset(key, ds);
   identifiers_[id] = key;
@@ -424,20 +451,18 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
   store::step_done("drop: closed");
   // Made once the dataset's own mutex is let go, as a writer of it holds that mutex while it
   // waits for room. A drop whose record the journal cannot take leaves the dataset in place.
-  JournalRoom room;
-  if (journal) room = QV_TRY(journal_->room_for(JournalEntry::drop_dataset(id, key, metadata)));
-  const fs::Path away = QV_TRY(move_dataset_dir_away(dir));
-  std::erase_if(identifiers_, [&](const auto& entry) { return entry.second == key; });
-  // Recorded before the removal, which takes time: a kill between the drop and its record would
-  // leave the journal without it.
-  Status recorded;
+  RenameRecord record;
   if (journal) {
-    recorded = record_durably(*journal_, [&](Wake& wake) {
-      return journal_->record_drop_dataset(std::move(room), id, key, metadata, wake);
-    });
+    JournalEntry entry = JournalEntry::drop_dataset(id, key, std::move(metadata));
+    JournalRoom room = QV_TRY(journal_->room_for(entry));
+    record = RenameRecord(*journal_, std::move(room), std::move(entry), "drop");
   }
+  const fs::Path away = QV_TRY(move_dataset_dir_away(dir, std::move(record)));
+  std::erase_if(identifiers_, [&](const auto& entry) { return entry.second == key; });
+  // As durable as the drop before it returns; the room was given back at the publish.
+  Status durable = journal ? journal_->make_durable() : Status{};
   remove_moved_away(away);
-  QV_TRY(std::move(recorded));
+  QV_TRY(std::move(durable));
   QV_LOG(Info, kLogTarget, "[store] dropped dataset: ", key.name, "/", key.dataset_type);
   return {};
 }

@@ -99,6 +99,39 @@ Result<std::vector<std::string>> key_dirs(const fs::Path& dir, bool sweep) {
   return names;
 }
 
+// Whether the change of a journal record was made, for the open's settling of the record a kill
+// left unpublished: a write sets the entry of its timestamp to the place the record names, a
+// delete takes away the live entry it names, an append brings the record it names to its new
+// length, a create puts a dataset of its identifier under its name, and a drop takes it away.
+Result<bool> change_made(Store& store, const fs::Path& data_dir, const JournalEntry& change) {
+  if (!change.index_entry) {
+    const fs::Path dir = data_dir / *change.name / *change.dataset_type;
+    auto there = store::read_identifier_file(dir);
+    if (!there && there.error().kind() != ErrorKind::NotFound && there.error().kind() != ErrorKind::InvalidData)
+      return fail(std::move(there).error());
+    const bool holds = there && *there == change.identifier;
+    return change.kind == JournalEntry::Kind::CreateDataset ? holds : !holds;
+  }
+  auto opened = store.open_dataset_by_identifier(change.identifier);
+  if (!opened && opened.error().kind() == ErrorKind::NotFound) return false;
+  Dataset ds = QV_TRY(std::move(opened));
+  const IndexEntry& named = *change.index_entry;
+  const std::vector<IndexEntry> entries = QV_TRY(ds.index_entries(named.timestamp, named.timestamp));
+  const bool names_it = std::ranges::find(entries, named) != entries.end();
+  switch (change.kind) {
+    case JournalEntry::Kind::Delete:
+      return !names_it;
+    case JournalEntry::Kind::Append: {
+      if (!names_it) return false;
+      const RecordData record = QV_TRY(ds.read_entry(named));
+      return record.second.size() ==
+             std::uint64_t{change.append_info->previous_len} + change.append_info->appended_len;
+    }
+    default:
+      return names_it;
+  }
+}
+
 }  // namespace
 
 namespace store {
@@ -280,6 +313,11 @@ Result<std::unique_ptr<Store>> Store::open(fs::Path data_dir, StoreConfig config
     s->bg_tasks_ = BackgroundTasks::new_manual(std::move(handles), bg::Settings::of(config), std::move(clocks));
     QV_LOG(Info, kLogTarget, "[store] background thread disabled, manual tick required");
   }
+  // Before the store hands out the journal: the record a kill left unpublished is published or
+  // taken back by whether its change was made (the check opens its dataset, which takes the
+  // background tasks' queue).
+  QV_TRY(s->journal_->settle_unpublished(
+      [&store = *s](const JournalEntry& change) { return change_made(store, store.io_dir_, change); }));
   return s;
 }
 

@@ -240,7 +240,7 @@ TEST_F(DatasetWrite, JournalSeesEachCommittedChange) {
 
   ok(ds.write(1, bytes("a")));
   const IndexEntry first = journal->calls.at(0).entry;
-  ok(ds.write(1, bytes("bb")));        // correction in place: same position
+  ok(ds.write(1, bytes("bb")));        // correction: a copy of its own, which its record names
   ok(ds.append(2, bytes("xyz")));      // new record by append
   ok(ds.append(2, bytes("w")));        // append to it
   ok(ds.append(2, {}));                // nothing
@@ -251,14 +251,19 @@ TEST_F(DatasetWrite, JournalSeesEachCommittedChange) {
   EXPECT_EQ(journal->calls[0].op, "write");
   EXPECT_EQ(journal->calls[0].identifier, 7u);
   EXPECT_EQ(first.timestamp, 1);
-  EXPECT_EQ(journal->calls[1], (FakeJournal::Call{"write", 7, first}));
+  const IndexEntry corrected = journal->calls.at(1).entry;
+  EXPECT_EQ(journal->calls[1].op, "write");
+  EXPECT_EQ(corrected.timestamp, 1);
+  EXPECT_NE(corrected, first);
   EXPECT_EQ(journal->calls[2].op, "append");
   EXPECT_EQ(journal->calls[2].previous, 0u);
   EXPECT_EQ(journal->calls[2].appended, 3u);
   EXPECT_EQ(journal->calls[3], (FakeJournal::Call{"append", 7, journal->calls[2].entry, 3, 1}));
-  EXPECT_EQ(journal->calls[4], (FakeJournal::Call{"delete", 7, first}));
+  EXPECT_EQ(journal->calls[4], (FakeJournal::Call{"delete", 7, corrected}));
 
   EXPECT_EQ(journal->rooms_held, 0) << "each room was given back";
+  EXPECT_EQ(journal->published, 5);
+  EXPECT_EQ(journal->withdrawn, 0);
 
   // A journal that cannot take the record refuses the change before it is made.
   journal->fail = true;
@@ -273,9 +278,9 @@ TEST_F(DatasetWrite, JournalSeesEachCommittedChange) {
 }
 
 // Retiring a replaced or deleted record can open and sync the closed segment that holds it.
-// That comes after the change's journal record: a kill in between would leave a change the
-// journal never names, and a failure there cannot undo a change already made.
-TEST_F(DatasetWrite, TheJournalRecordFollowsTheChangeAtOnce) {
+// That comes after the change and its journal record, neither waiting for it, and a failure
+// there cannot undo a change already made.
+TEST_F(DatasetWrite, RetiringARecordWaitsForTheChangeAndItsRecord) {
   struct Row {
     const char* what;
     std::function<Status(Dataset&)> change;
@@ -308,13 +313,15 @@ TEST_F(DatasetWrite, TheJournalRecordFollowsTheChangeAtOnce) {
         write_bytes(first, b);
       }
       journal->calls.clear();
+      journal->published = 0;
       MsyncCounter msyncs;
       std::optional<std::uint64_t> synced_before_record;
       journal->on_record = [&] { synced_before_record = msyncs.take(); };
       ok(row.change(ds));
       ASSERT_EQ(journal->calls.size(), 1u);
       EXPECT_EQ(journal->calls[0].op, row.op);
-      EXPECT_EQ(synced_before_record, 0u) << "nothing synced between the change and its record";
+      EXPECT_EQ(synced_before_record, 0u) << "nothing synced before the record";
+      EXPECT_EQ(journal->published, 1);
       if (!unreadable) {
         EXPECT_GT(msyncs.take(), 0u) << "the closed segment's count was synced after";
       }

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -179,7 +178,9 @@ TEST_F(JournalLogTest, DisabledAndReadOnlyJournals) {
     EXPECT_EQ(j->mode(), Journal::Mode::Disabled);
     EXPECT_EQ(ok(j->append(entry(1))), std::nullopt);
     Wake wake;
-    ok(j->on_write(ok(j->make_room(JournalHook::Change::Write, 1)), 1, {1, 2, 3}, wake));
+    JournalRoom room = ok(j->make_room(JournalHook::Change::Write, 1));
+    ok(j->stage_write(room, 1, {1, 2, 3}));
+    ok(j->publish(std::move(room), wake));
     EXPECT_EQ(err(j->latest_sequence()), disabled);
     EXPECT_EQ(err(j->read(1)), disabled);
     EXPECT_EQ(err(j->query(1, 2)), disabled);
@@ -428,25 +429,109 @@ TEST_F(JournalLogTest, FilesLeftUnderTemporaryNamesAreNotSegmentsAndGoAtAWritabl
   expect_all(*j, 3);
 }
 
-TEST_F(JournalLogTest, HookRecordsTheChangesOfAJournalledDataset) {
+// A change's record is stored before the change is made, and readers (reads, queries, the
+// latest sequence, the journal queue, the watermark of a flush, a read-only journal opened
+// meanwhile) see it only once it is published; a room let go without that takes it back.
+TEST_F(JournalLogTest, AStagedRecordIsSeenOnlyOncePublished) {
+  const JournalEntry create = JournalEntry::create_dataset(8, {"a", "b"}, Bytes(82, 1));
+  const JournalEntry drop = JournalEntry::drop_dataset(8, {"a", "b"}, Bytes(82, 1));
+  struct Row {
+    const char* what;
+    JournalHook::Change room_of;
+    std::function<Status(Journal&, JournalRoom&)> stage;
+    JournalEntry expected;
+  };
+  const std::vector<Row> rows = {
+      {"write", JournalHook::Change::Write,
+       [](Journal& j, JournalRoom& r) { return j.stage_write(r, 7, {1000, 124, 0}); },
+       JournalEntry::write(7, {1000, 124, 0})},
+      {"delete", JournalHook::Change::Delete,
+       [](Journal& j, JournalRoom& r) { return j.stage_delete(r, 7, {1000, 124, 0}); },
+       JournalEntry::remove(7, {1000, 124, 0})},
+      {"append", JournalHook::Change::Append,
+       [](Journal& j, JournalRoom& r) { return j.stage_append(r, 7, {1001, 124, 22}, 3, 4); },
+       JournalEntry::append(7, {1001, 124, 22}, 3, 4)},
+      {"create", JournalHook::Change::Write,
+       [&](Journal& j, JournalRoom& r) -> Status {
+         QV_TRY(j.stage(r, create));
+         return {};
+       }, create},
+      {"drop", JournalHook::Change::Write,
+       [&](Journal& j, JournalRoom& r) -> Status {
+         QV_TRY(j.stage(r, drop));
+         return {};
+       }, drop},
+  };
   auto j = open();
-  Wake wake;
-  ok(j->on_write(ok(j->make_room(JournalHook::Change::Write, 7)), 7, {1000, 124, 0}, wake));
-  ok(j->on_delete(ok(j->make_room(JournalHook::Change::Delete, 7)), 7, {1000, 124, 0}, wake));
-  ok(j->on_append(ok(j->make_room(JournalHook::Change::Append, 7)), 7, {1001, 124, 22}, 3, 4, wake));
-  EXPECT_EQ(ok(j->record_create_dataset({}, 8, {"a", "b"}, Bytes(82, 1), wake)), 4);
-  EXPECT_EQ(ok(j->record_drop_dataset({}, 8, {"a", "b"}, Bytes(82, 1), wake)), 5);
-  EXPECT_TRUE(wake.empty());
-  const auto all = ok(j->query(1, 5));
-  ASSERT_EQ(all.size(), 5u);
-  EXPECT_EQ(all[0].second, *journal::record::encode(JournalEntry::write(7, {1000, 124, 0})));
-  EXPECT_EQ(all[1].second, *journal::record::encode(JournalEntry::remove(7, {1000, 124, 0})));
-  EXPECT_EQ(all[2].second, *journal::record::encode(JournalEntry::append(7, {1001, 124, 22}, 3, 4)));
-  EXPECT_EQ(all[3].second[0], 0x01);
-  EXPECT_EQ(all[4].second[0], 0x02);
+  auto queue = ok(j->open_queue());
+  auto consumer = ok(queue->open_consumer("g", 0, 3));
+  const fs::Path mark = journal::durable_path(journal::journal_dir(data_dir()));
+  std::int64_t last = 0;
+  for (const bool publish : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.what) + (publish ? ", published" : ", taken back"));
+      JournalRoom room = ok(j->make_room(row.room_of, 7));
+      ok(row.stage(*j, room));
+      j->dataset_synced(7);  // as the store's sync of the dataset would
+      ok(j->flush());
+      EXPECT_EQ(ok(j->latest_sequence()).value_or(0), last);
+      EXPECT_EQ(ok(j->read(last + 1)), std::nullopt);
+      EXPECT_EQ(ok(j->query(1, 100)).size(), static_cast<std::size_t>(last));
+      EXPECT_EQ(ok(consumer.try_poll()), std::nullopt);
+      EXPECT_EQ(ok(journal::read_watermark(mark)).value().sequence, last);
+      EXPECT_EQ(ok(open_read_only()->latest_sequence()).value_or(0), last);
+      if (!publish) {
+        room.release();
+        continue;
+      }
+      Wake wake;
+      ok(j->publish(std::move(room), wake));
+      wake.run();
+      ++last;
+      EXPECT_EQ(ok(j->latest_sequence()), last);
+      EXPECT_EQ(ok(j->read(last))->second, *journal::record::encode(row.expected));
+      EXPECT_EQ(ok(open_read_only()->read(last))->second, *journal::record::encode(row.expected));
+      auto delivered = ok(consumer.try_poll());
+      ASSERT_TRUE(delivered.has_value());
+      EXPECT_EQ(delivered->first, last);
+      ok(consumer.ack(last));
+    }
+  }
+  ok(j->close());
+  j.reset();
+  // Nothing taken back comes back with the files.
+  auto again = open();
+  const auto all = ok(again->query(1, 100));
+  ASSERT_EQ(all.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    EXPECT_EQ(all[i].second, *journal::record::encode(rows[i].expected)) << rows[i].what;
 }
 
 class JournalledDataset : public testing::DatasetTest {};
+
+// A change refused after its record was staged (an append to a record of a block of its own,
+// which cannot grow) is no change: its record is taken back, and the next change takes its
+// sequence, in the files too.
+TEST_F(JournalledDataset, AChangeRefusedAfterItsRecordTakesTheRecordBack) {
+  const fs::Path store_dir = tmp.path() / "store";
+  auto journal = ok(Journal::open(store_dir, small_store()));
+  Dataset ds = create();
+  DatasetContext ctx = context();
+  ctx.journal_hook = journal;
+  ok(ds.attach_context(std::move(ctx)));
+  ok(ds.set_identifier(300));
+  ok(ds.write(5, Bytes(70000, 'a')));
+  EXPECT_FALSE(ds.append(5, testing::bytes("more")).has_value());
+  EXPECT_EQ(ok(journal->latest_sequence()), 1);
+  ok(ds.write(6, testing::bytes("next")));
+  ASSERT_EQ(ok(journal->latest_sequence()), 2);
+  const IndexEntry written = ok(ds.index_entries(6, 6)).at(0);
+  EXPECT_EQ(ok(journal->read(2))->second, *journal::record::encode(JournalEntry::write(300, written)));
+  ok(journal->close());
+  journal.reset();
+  auto again = ok(Journal::open(store_dir, small_store()));
+  EXPECT_EQ(ok(again->latest_sequence()), 2);
+}
 
 TEST_F(JournalledDataset, WritesDeletesAndAppendsReachTheJournal) {
   auto journal = ok(Journal::open(tmp.path() / "store", small_store()));
@@ -577,6 +662,9 @@ TEST_F(JournalLogTest, KilledWriterKeepsEveryFlushedSequence) {
   ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended by itself: " << status;
 
   auto j = open(small_store(256 << 10));
+  // The kill may have left the last record unpublished; its append names no change to look
+  // for, so it was made.
+  ok(j->settle_unpublished([](const JournalEntry&) -> Result<bool> { return true; }));
   const std::int64_t latest = ok(j->latest_sequence()).value_or(0);
   ASSERT_GE(latest, flushed);
   for (std::int64_t i = 1; i <= latest; ++i) {

@@ -340,9 +340,12 @@ TEST_F(JournalQueueTest, CallbacksRunOncePerAppendWithNoJournalLockHeld) {
             Error::invalid_data("journal queue poll callback is already registered"));
   append_n(1, 2);
   EXPECT_EQ(free, (std::vector<bool>{true, true}));
-  // The hook hands them back to its caller instead.
+  // The hook hands them back to its caller instead, once the record is published.
   Wake wake;
-  ok(journal_->on_write({}, 1, {3, 124, 0}, wake));
+  JournalRoom room = ok(journal_->make_room(JournalHook::Change::Write, 1));
+  ok(journal_->stage_write(room, 1, {3, 124, 0}));
+  EXPECT_TRUE(wake.empty());
+  ok(journal_->publish(std::move(room), wake));
   EXPECT_EQ(free.size(), 2u);
   EXPECT_EQ(wake.size(), 1u);
   wake.run();
@@ -363,9 +366,7 @@ TEST_F(JournalQueueTest, ClosingTheJournalClosesItsQueueAndRefusesWrites) {
   EXPECT_EQ(err(c.poll(Duration{})), Error::queue_closed("journal queue is closed"));
   const Error closed = Error::invalid_data("journal is closed");
   EXPECT_EQ(err(journal_->append(entry(3))), closed);
-  Wake wake;
   EXPECT_EQ(err(journal_->make_room(JournalHook::Change::Write, 1)), closed);
-  EXPECT_EQ(err(journal_->on_write({}, 1, {3, 124, 0}, wake)), closed);
   EXPECT_EQ(err(journal_->open_queue()), closed);
   ok(journal_->flush());
   ok(journal_->close());
@@ -403,6 +404,7 @@ void write_segments(const fs::Path& data_dir, const std::vector<std::pair<std::i
   for (auto [base, count] : segments) {
     auto seg = ok(JournalSegment::create(data / journal::segment_file_name(base), base, 4096, 1 << 20, 3, 0));
     for (int i = 0; i < count; ++i) ok(seg.append(base + i, encoded(base + i)));
+    ok(seg.publish());
     ok(seg.flush());
   }
 }

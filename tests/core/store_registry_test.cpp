@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -463,6 +465,85 @@ std::pair<JournalEntry::Kind, std::int64_t> kind_and_timestamp(const std::vector
   return {kind, bytes::get<std::int64_t>(record, 2 + width + 1)};
 }
 
+// What a journal record names, as far as agreement with the datasets goes.
+struct Named {
+  JournalEntry::Kind kind;
+  std::uint64_t identifier = 0;
+  IndexEntry entry;          // a write, delete or append
+  std::uint64_t length = 0;  // an append: the record's length after it
+};
+
+Named named_by(const std::vector<std::uint8_t>& r) {
+  Named n{static_cast<JournalEntry::Kind>(r.at(0))};
+  const std::size_t width = std::size_t{1} << (r.at(1) - 1);
+  for (std::size_t i = 0; i < width; ++i) n.identifier |= std::uint64_t{r.at(2 + i)} << (8 * i);
+  if (n.kind == JournalEntry::Kind::CreateDataset || n.kind == JournalEntry::Kind::DropDataset) return n;
+  const std::size_t at = 2 + width + 1;
+  n.entry = {bytes::get<std::int64_t>(r, at), bytes::get<std::uint64_t>(r, at + 8), bytes::get<std::uint16_t>(r, at + 16)};
+  if (n.kind == JournalEntry::Kind::Append)
+    n.length = std::uint64_t{bytes::get<std::uint32_t>(r, at + 19)} + bytes::get<std::uint32_t>(r, at + 23);
+  return n;
+}
+
+// Every way the journal and a store's journalled datasets disagree, both ways: a dataset there
+// whose create the journal lacks (or whose drop it holds), a create whose dataset is not there,
+// and in each dataset a timestamp whose entry is not the one its last record names (a change
+// without its record, or a record whose change is not there).
+std::vector<std::string> disagreements(Store& s) {
+  std::vector<std::string> out;
+  std::map<std::uint64_t, std::map<std::int64_t, std::optional<Named>>> last;  // dataset -> ts -> record
+  std::set<std::uint64_t> created;
+  for (const auto& [sequence, record] : ok(s.journal_query(1, INT64_MAX))) {
+    const Named n = named_by(record);
+    switch (n.kind) {
+      case JournalEntry::Kind::CreateDataset:
+        created.insert(n.identifier);
+        break;
+      case JournalEntry::Kind::DropDataset:
+        created.erase(n.identifier);
+        last.erase(n.identifier);
+        break;
+      case JournalEntry::Kind::Delete:
+        last[n.identifier][n.entry.timestamp] = std::nullopt;
+        break;
+      default:
+        last[n.identifier][n.entry.timestamp] = n;
+    }
+  }
+  std::set<std::uint64_t> there;
+  for (const std::string& name : ok(s.get_dataset_names())) {
+    for (const std::string& type : ok(s.get_dataset_types(name))) {
+      // A directory that holds no whole dataset (left by a create of an earlier version) is none.
+      auto opened = s.open_dataset(name, type);
+      if (!opened || !opened->enable_journal()) continue;
+      Dataset& ds = *opened;
+      const std::string what = name + "/" + type + " ts ";
+      there.insert(ds.identifier());
+      const auto& named = last[ds.identifier()];
+      std::map<std::int64_t, IndexEntry> held;
+      for (const IndexEntry& e : ok(ds.index_entries(0, INT64_MAX)))
+        if (e.live()) held[e.timestamp] = e;
+      for (const auto& [ts, n] : named) {
+        const auto it = held.find(ts);
+        if (!n) {
+          if (it != held.end()) out.push_back(what + std::to_string(ts) + ": held after its journalled delete");
+        } else if (it == held.end() || it->second != n->entry) {
+          out.push_back(what + std::to_string(ts) + ": the journal's last record names a change not held");
+        } else if (n->kind == JournalEntry::Kind::Append && ok(ds.read_entry(n->entry)).second.size() != n->length) {
+          out.push_back(what + std::to_string(ts) + ": the length differs from the journalled append's");
+        }
+      }
+      for (const auto& [ts, e] : held)
+        if (!named.contains(ts)) out.push_back(what + std::to_string(ts) + ": held, and no record names it");
+    }
+  }
+  for (std::uint64_t id : created)
+    if (!there.contains(id)) out.push_back("dataset " + std::to_string(id) + ": journalled create, not there");
+  for (std::uint64_t id : there)
+    if (!created.contains(id)) out.push_back("dataset " + std::to_string(id) + ": there, its create not journalled");
+  return out;
+}
+
 // A journalled change whose record the journal cannot take (its segment cannot grow: the
 // file size limit stands in for a full disk) is refused before anything changes: the
 // dataset, the store's list and the journal stay as they were, and the handles of a dataset
@@ -639,7 +720,7 @@ TEST_F(StoreRegistry, AKillDuringADropsRemovalFindsTheDropJournalled) {
 // after its k-th step, for every k. The name must then hold a whole dataset, which opens,
 // inspects, takes a write and can be dropped, or nothing a listing shows; either way the
 // pattern "open the type when it is listed, else create it" works, and a create after it gets
-// an identifier nobody had.
+// an identifier nobody had. A journalled one is in the journal exactly when it was made.
 TEST_F(StoreRegistry, EveryInstantOfCreateAndDropLeavesAWholeDatasetOrNothing) {
   store.reset();
   struct Case {
@@ -652,9 +733,17 @@ TEST_F(StoreRegistry, EveryInstantOfCreateAndDropLeavesAWholeDatasetOrNothing) {
     if (auto ds = s.create_dataset("c", "t"); !ds) return fail(std::move(ds).error());
     return {};
   };
+  auto create_journalled = [](Store& s) -> Status {
+    if (auto ds = s.create_dataset("c", "t", DataSetConfigBuilder(true)); !ds) return fail(std::move(ds).error());
+    return {};
+  };
   auto drop = [](Store& s) { return s.drop_dataset("c", "t"); };
   auto with_records = [](Store& s, const fs::Path&) {
     Dataset ds = ok(s.create_dataset("c", "t"));
+    for (int ts = 1; ts <= 40; ++ts) ok(ds.write(ts, payload(std::string(300, 'r'))));
+  };
+  auto with_journalled_records = [](Store& s, const fs::Path&) {
+    Dataset ds = ok(s.create_dataset("c", "t", DataSetConfigBuilder(true)));
     for (int ts = 1; ts <= 40; ++ts) ok(ds.write(ts, payload(std::string(300, 'r'))));
   };
   auto leftover = [&](const char* missing) {
@@ -671,6 +760,8 @@ TEST_F(StoreRegistry, EveryInstantOfCreateAndDropLeavesAWholeDatasetOrNothing) {
       {"drop without meta", leftover("meta"), drop, true},
       {"drop without identifier", leftover("identifier"), drop, true},
       {"create over a directory without meta", leftover("meta"), create, true},
+      {"journalled create", [](Store&, const fs::Path&) {}, create_journalled},
+      {"journalled drop", with_journalled_records, drop},
   };
   for (const Case& c : cases) {
     for (int stop_after = 1;; ++stop_after) {
@@ -698,6 +789,7 @@ TEST_F(StoreRegistry, EveryInstantOfCreateAndDropLeavesAWholeDatasetOrNothing) {
       ASSERT_TRUE(code == 0 || code == 3) << "child ended with " << code;
 
       auto s = ok(Store::open(dir.path(), small_store(false)));
+      EXPECT_EQ(disagreements(*s), std::vector<std::string>{});
       const std::vector<std::string> types = ok(s->get_dataset_types("c"));
       EXPECT_FALSE(fs::path_exists(dir / "c" / store::kCreatingName));  // swept by the listing
       EXPECT_FALSE(fs::path_exists(dir / "c" / store::kDroppingName));
@@ -850,4 +942,141 @@ TEST_F(StoreRegistry, ReadOnlyHandleKeepsItsGenerationAcrossDropAndCreate) {
 }
 
 }  // namespace
+// The child of a replay of a journalled change stops itself at this many ordering points of
+// the journal's files, as a kill there would.
+int barriers_left = 0;
+void stop_at_barrier(const fs::Path&) {
+  if (--barriers_left == 0) ::_exit(3);
+}
+
+// Every instant of a journalled change as a kill leaves it: a child makes the change and stops
+// at the k-th ordering point of the journal's stores, for every k. The store opened after it
+// holds the change and its record, or neither. At one of those points the change is made and
+// its record not yet published: a reader does not see the record, and the writable open
+// publishes it.
+TEST_F(StoreRegistry, EveryInstantOfAJournalledChangeKeepsItWithItsRecordOrNeither) {
+  store.reset();
+  struct Case {
+    const char* what;
+    std::function<Status(Dataset&)> change;
+  };
+  const std::string more(300, 'm');
+  const std::vector<Case> cases = {
+      {"a new latest record", [&](Dataset& ds) { return ds.write(21, payload(more)); }},
+      {"a correction of the latest", [&](Dataset& ds) { return ds.write(20, payload(more)); }},
+      {"a replacement of an older record", [&](Dataset& ds) { return ds.write(5, payload(more)); }},
+      {"a delete", [](Dataset& ds) { return ds.delete_record(7); }},
+      {"an append making a record", [](Dataset& ds) { return ds.append(21, payload("new")); }},
+      {"an append to the latest", [](Dataset& ds) { return ds.append(20, payload("more")); }},
+  };
+  for (const Case& c : cases) {
+    bool published_at_open = false;
+    for (int stop_at = 1;; ++stop_at) {
+      SCOPED_TRACE(std::string(c.what) + ", stopped at ordering point " + std::to_string(stop_at));
+      TempDir dir;
+      {
+        auto s = ok(Store::open(dir.path(), small_store(false)));
+        Dataset ds = ok(s->create_dataset("j", "t", DataSetConfigBuilder(true)));
+        for (int ts = 1; ts <= 20; ++ts) ok(ds.write(ts, payload(std::string(300, 'r'))));
+      }
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        auto s = Store::open(dir.path(), small_store(false));
+        if (!s) ::_exit(1);
+        auto ds = (*s)->open_dataset("j", "t");
+        if (!ds) ::_exit(1);
+        barriers_left = stop_at;
+        set_journal_barrier_observer(stop_at_barrier);
+        ::_exit(c.change(*ds) ? 0 : 2);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ASSERT_TRUE(WIFEXITED(status));
+      const int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == 3) << "child ended with " << code;
+
+      const std::int64_t seen_by_reader =
+          ok(ok(Store::open(dir.path(), small_store(true)))->journal_latest_sequence()).value_or(0);
+      auto s = ok(Store::open(dir.path(), small_store(false)));
+      published_at_open |= ok(s->journal_latest_sequence()).value_or(0) > seen_by_reader;
+      EXPECT_EQ(disagreements(*s), std::vector<std::string>{});
+      // The journal takes the next change under the next sequence.
+      Dataset ds = ok(s->open_dataset("j", "t"));
+      const std::int64_t before = ok(s->journal_latest_sequence()).value_or(0);
+      ok(ds.write(1000, payload("after the stop")));
+      EXPECT_EQ(ok(s->journal_latest_sequence()), before + 1);
+      EXPECT_EQ(disagreements(*s), std::vector<std::string>{});
+      if (code == 0) break;
+    }
+    EXPECT_TRUE(published_at_open) << c.what;
+  }
+}
+
+// Runs `loop` in a child until it is killed at a random instant, rounds times; after each kill
+// the store opens and its journal and journalled datasets agree. A new store every few rounds
+// keeps the checks short.
+void kill_and_check(int rounds, int longest_us, const std::function<void(Store&)>& loop) {
+  std::mt19937 gen(7);
+  std::optional<TempDir> dir;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(round);
+    if (round % 20 == 0) dir.emplace();
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      auto s = Store::open(dir->path(), small_store(false));
+      if (!s) ::_exit(1);
+      if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+      loop(**s);
+      ::_exit(2);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    ASSERT_EQ(::read(ready[0], &r, 1), 1);
+    ::close(ready[0]);
+    ::usleep(std::uniform_int_distribution<int>(0, longest_us)(gen));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself with " << WEXITSTATUS(status);
+    auto s = ok(Store::open(dir->path(), small_store(false)));
+    const std::vector<std::string> found = disagreements(*s);
+    ASSERT_EQ(found, std::vector<std::string>{});
+  }
+}
+
+// A tight loop of journalled writes of a few hundred bytes, with corrections, replacements and
+// deletes among them, killed at random instants.
+TEST_F(StoreRegistry, KilledJournalledWritesKeepEachChangeWithItsRecord) {
+  store.reset();
+  kill_and_check(300, 8000, [](Store& s) {
+    auto ds = s.open_dataset("j", "t");
+    if (!ds) ds = s.create_dataset("j", "t", DataSetConfigBuilder(true));
+    if (!ds) ::_exit(1);
+    const std::string value(300, 'v');
+    for (std::int64_t ts = ds->latest_timestamp().value_or(0) + 1;; ++ts) {
+      Status st = ds->write(ts, payload(value));
+      if (st && ts % 7 == 0) st = ds->write(ts, payload("corrected"));
+      if (st && ts % 11 == 0) st = ds->write(ts / 2, payload("replaced"));
+      if (st && ts % 13 == 0) st = ds->delete_record(ts - 1);
+      if (!st) ::_exit(2);
+    }
+  });
+}
+
+// A loop of journalled creates and drops, killed at random instants.
+TEST_F(StoreRegistry, KilledJournalledCreatesAndDropsKeepEachWithItsRecord) {
+  store.reset();
+  kill_and_check(150, 30000, [](Store& s) {
+    for (int i = 0;; ++i) {
+      const std::string name = "k" + std::to_string(i % 3);
+      if (!s.create_dataset(name, "t", DataSetConfigBuilder(true)) && !s.drop_dataset(name, "t")) ::_exit(2);
+    }
+  });
+}
+
 }  // namespace quelvane

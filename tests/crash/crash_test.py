@@ -6,7 +6,10 @@ here and checked:
 - every record reads back as the returned operations of the log left it (a flushed one exactly;
   the operation the kill cut short may or may not have happened, but never partly);
 - nothing reads back that was never written, and latest_timestamp is a timestamp that was;
-- the journal's sequences are consecutive and every record decodes;
+- the journal's sequences are consecutive, every record decodes, and the journal and the
+  journalled datasets agree both ways: every journalled dataset there has its create, every
+  create not dropped has its dataset, and replayed, the records name exactly the timestamps
+  each journalled dataset holds; the operation the kill cut short is no exception;
 - the retained dataset (a store of its own, with a retention window, reclaimed often) holds every
   record of the window, its files hold an unbroken run of the newest records, and inspect()'s
   totals are the sums over the headers of the segment files there are, whatever instant of a
@@ -65,13 +68,46 @@ def decode_journal_record(data):
         check(at == len(data), "journal record has trailing bytes")
         return kind, identifier, ts
     check(kind in (0x01, 0x02), f"journal record kind 0x{kind:02x}")
+    fields = []
     for tag in (0x10, 0x11, 0x12):
         check(data[at] == tag, "journal field tag")
         (length,) = struct.unpack_from("<H", data, at + 1)
+        fields.append(bytes(data[at + 3 : at + 3 + length]))
         at += 3 + length
         check(at <= len(data), "journal field length")
     check(at == len(data), "journal record has trailing bytes")
-    return kind, identifier, None
+    return kind, identifier, (fields[0].decode(), fields[1].decode())  # name and type
+
+
+def journal_disagreements(records, journalled):
+    """Every way the journal and the journalled datasets disagree, both ways. journalled maps each
+    journalled dataset there (its name and type) to its identifier and the timestamps it holds."""
+    alive = {}  # identifier -> (name, type) of each create not dropped
+    named = {}  # identifier -> ts -> whether the last record names it held
+    found = []
+    for seq, data in records:
+        kind, identifier, what = decode_journal_record(bytes(data))
+        if kind == 0x01:
+            alive[identifier] = what
+            named[identifier] = {}
+        elif kind == 0x02:
+            alive.pop(identifier, None)
+            named.pop(identifier, None)
+        elif identifier not in alive:
+            found.append(f"journal record {seq} names dataset {identifier}, which no record created")
+        else:
+            named[identifier][what] = kind != 0x12
+    there = {identifier for identifier, _ in journalled.values()}
+    for key_, (identifier, stored) in sorted(journalled.items()):
+        if alive.get(identifier) != key_:
+            found.append(f"{key_[0]}/{key_[1]} ({identifier}) is there without its create in the journal")
+        held = {ts for ts, present in named.get(identifier, {}).items() if present}
+        found += [f"{key_[0]}/{key_[1]} ts {ts}: held, no journal record names it" for ts in sorted(stored - held)]
+        found += [f"{key_[0]}/{key_[1]} ts {ts}: the journal names it, not held" for ts in sorted(held - stored)]
+    for identifier, key_ in sorted(alive.items()):
+        if identifier not in there:
+            found.append(f"{key_[0]}/{key_[1]} ({identifier}): created in the journal, not there")
+    return found
 
 
 def verify_retained(data_dir, model, inflight, settled, probes, figures):
@@ -195,7 +231,6 @@ def verify(data_dir, log_path, figures):
                 return
         if len(datasets) < len(DATASETS):
             return
-        journal_ids = {datasets[k].identifier for k in datasets if k.startswith("journalled/")}
 
         for k, ds in datasets.items():
             expected = dict(model.records[k])
@@ -232,17 +267,25 @@ def verify(data_dir, log_path, figures):
                 if filling and latest < alt[0]:
                     probes.insert(0, f"P {k} {latest}")
 
-        # The journal: consecutive sequences, every record decodes, and names a journalled dataset.
+        # The journal: consecutive sequences, every record decodes, and it agrees with the
+        # journalled datasets, with no exception for the operation the kill cut short.
         last = store.journal_latest_sequence()
-        if last is not None:
-            records = store.journal_query(0, last)
-            seqs = [seq for seq, _ in records]
-            check(seqs == list(range(seqs[0], seqs[0] + len(seqs))) if seqs else True, "journal sequences have a gap")
-            check(not seqs or seqs[-1] == last, "journal query ends before the latest sequence")
-            for _, data in records:
-                kind, identifier, _ = decode_journal_record(bytes(data))
-                check(identifier in journal_ids, f"journal record names dataset {identifier}")
-            figures["journal"] += len(records)
+        records = store.journal_query(0, last) if last is not None else []
+        seqs = [seq for seq, _ in records]
+        check(seqs == list(range(seqs[0], seqs[0] + len(seqs))) if seqs else True, "journal sequences have a gap")
+        check(not seqs or seqs[-1] == last, "journal query ends before the latest sequence")
+        journalled = {}
+        for k, ds in datasets.items():
+            if k.startswith("journalled/"):
+                journalled[tuple(k.split("/"))] = (ds.identifier, {ts for ts, _ in ds.query_all(0, 2**62)})
+        for dataset_type in sorted(workload.CHURN_JOURNALLED & set(store.get_dataset_types(workload.CHURN_NAME))):
+            ds = store.open_dataset(workload.CHURN_NAME, dataset_type)
+            journalled[(workload.CHURN_NAME, dataset_type)] = (ds.identifier, {ts for ts, _ in ds.query_all(0, 2**62)})
+        disagreements = journal_disagreements(records, journalled)
+        figures["disagreements"] += len(disagreements)
+        check(not disagreements, f"{len(disagreements)} disagreements of the journal and its datasets: "
+              + "; ".join(disagreements[:5]))
+        figures["journal"] += len(records)
 
         # Every consumer group opens and delivers only what the queue dataset holds.
         queue = store.open_queue(datasets[QUEUE_DATASET].id)
@@ -271,9 +314,7 @@ def verify(data_dir, log_path, figures):
         store.close()
         with open(log_path, "a") as f:
             if settled:
-                # "S": the operation below was settled here, not returned: for a journalled
-                # dataset, the kill may have come between the change and its journal record.
-                f.write("S\n" + " ".join(str(p) for p in model.inflight) + "\n")
+                f.write(" ".join(str(p) for p in model.inflight) + "\n")  # it happened
             else:
                 f.write("X\n")  # whatever was cut short did not happen
             for line in probes:
@@ -303,7 +344,8 @@ def main(argv=None):
     os.makedirs(root, exist_ok=True)
     data_dir = os.path.join(root, "data")
     log_path = os.path.join(root, "log")
-    figures = {"records": 0, "journal": 0, "kills": 0, "corrections": 0, "churn": 0, "reclaim": 0, "behind": 0}
+    figures = {"records": 0, "journal": 0, "disagreements": 0, "kills": 0, "corrections": 0, "churn": 0, "reclaim": 0,
+               "behind": 0}
     start = time.monotonic()
     survived = 0
     try:
@@ -346,7 +388,8 @@ def main(argv=None):
     took = time.monotonic() - start
     print(
         f"crash test: {survived} of {args.runs} kills survived in {took:.0f} s, seed {seed}; "
-        f"{figures['records']} records and {figures['journal']} journal records checked; "
+        f"{figures['records']} records and {figures['journal']} journal records checked, "
+        f"{figures['disagreements']} disagreements of the journal and its datasets; "
         f"{figures['corrections']} kills inside a correction of the latest record, "
         f"{figures['churn']} inside a create or drop, {figures['reclaim']} inside a reclaim; "
         f"{figures['behind']} left the retained totals apart from the files, mended by the next writable open"

@@ -73,11 +73,6 @@ class PowerModel(workload.Model):
         self.acked_flushed = {g: set() for g in GROUPS}
         self.created = set()
         self.churn_listed = set()
-        # Timestamps of the journalled dataset whose last change a kill cut short and the kill
-        # check settled: the kill may have come between the change and its journal record, so
-        # the journal may lack it until a returned change at the same timestamp.
-        self.unjournalled = set()
-        self.settling = False
 
     def apply(self, line):
         parts = line.split()
@@ -85,9 +80,6 @@ class PowerModel(workload.Model):
         if not parts or parts[0] == "I":
             return
         op = parts[0]
-        settled, self.settling = self.settling, op == "S"
-        if op in ("w", "a", "d") and parts[1] == JOURNALLED:
-            (self.unjournalled.add if settled else self.unjournalled.discard)(int(parts[2]))
         if op in ("w", "a"):
             ds, ts = parts[1], int(parts[2])
             self.since[ds].setdefault(ts, set()).add(self.records[ds][ts])
@@ -234,7 +226,7 @@ def check_journal(store, journal_ds, journal_stored, model, found):
     named = {ts for ts, there in present.items() if there}
     k = JOURNALLED
     inflight = model.inflight_outcome()
-    maybe = ({inflight[1]} if inflight and inflight[0] == k else set()) | model.unjournalled
+    maybe = {inflight[1]} if inflight and inflight[0] == k else set()
     since = model.since[k]
     # A change no completed flush covered may be durable in the dataset and not in the journal:
     # only a flushed record the journal lacks, or a write it names that the dataset lost, is a
@@ -456,7 +448,8 @@ def main(argv=None):
               "so a store cannot tell these power losses from kills")
     harness_boot = open(BOOT_ID).read().strip() if prefix else None
     totals = {c: 0 for c in CATEGORIES}
-    figures = {"records": 0, "journal": 0, "kills": 0, "corrections": 0, "churn": 0, "reclaim": 0, "behind": 0}
+    figures = {"records": 0, "journal": 0, "disagreements": 0, "kills": 0, "corrections": 0, "churn": 0, "reclaim": 0,
+               "behind": 0}
     disks = failed_disks = records = journal = 0
     checked_by_kind, failed_by_kind = {}, {}
     start = time.monotonic()

@@ -40,6 +40,8 @@ GROUPS = ["g1", "g2"]
 # and whole, or not listed, so that "open the type when it is listed, else create it" works.
 CHURN_NAME = "churn"
 CHURN_TYPES = ["c0", "c1", "c2"]
+# Churn types made journalled, so that their creates and drops go through the journal too.
+CHURN_JOURNALLED = {"c1"}
 
 STORE_OPTIONS = dict(
     flush_interval=1,
@@ -196,7 +198,8 @@ def open_or_create(store, dataset_type):
     """The pattern a program uses on a store it finds: the type when it is listed, else a new one."""
     if dataset_type in store.get_dataset_types(CHURN_NAME):
         return store.open_dataset(CHURN_NAME, dataset_type), True
-    return store.create_dataset(CHURN_NAME, dataset_type), False
+    options = {"enable_journal": True} if dataset_type in CHURN_JOURNALLED else {}
+    return store.create_dataset(CHURN_NAME, dataset_type, **options), False
 
 
 def churn(rng, store, log):

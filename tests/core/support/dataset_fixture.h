@@ -69,24 +69,40 @@ struct FakeJournal : JournalHook {
     ++rooms_held;
     return JournalRoom(*this);
   }
-  void give_back_room() noexcept override { --rooms_held; }
-  Status record(JournalRoom room, Call c, Wake& wake) {
+  // A room let go with a record staged and not published takes the record back.
+  void give_back_room() noexcept override {
+    withdrawn += staged ? 1 : 0;
+    staged = false;
+    --rooms_held;
+  }
+  Status record(JournalRoom& room, Call c) {
     EXPECT_TRUE(room.held()) << c.op << ": the room was made before the change";
     calls.push_back(c);
+    staged = true;
     if (on_record) on_record();
+    return {};
+  }
+  Status stage_write(JournalRoom& room, std::uint64_t id, const IndexEntry& e) override {
+    return record(room, {"write", id, e});
+  }
+  Status stage_delete(JournalRoom& room, std::uint64_t id, const IndexEntry& e) override {
+    return record(room, {"delete", id, e});
+  }
+  Status stage_append(JournalRoom& room, std::uint64_t id, const IndexEntry& e, std::uint32_t prev,
+                      std::uint32_t n) override {
+    return record(room, {"append", id, e, prev, n});
+  }
+  Status publish(JournalRoom room, Wake& wake) override {
+    EXPECT_TRUE(staged) << "published with no record staged";
+    staged = false;
+    ++published;
+    room.release();
     if (queue) wake.absorb(queue->wake());
     return {};
   }
-  Status on_write(JournalRoom room, std::uint64_t id, const IndexEntry& e, Wake& wake) override {
-    return record(std::move(room), {"write", id, e}, wake);
-  }
-  Status on_delete(JournalRoom room, std::uint64_t id, const IndexEntry& e, Wake& wake) override {
-    return record(std::move(room), {"delete", id, e}, wake);
-  }
-  Status on_append(JournalRoom room, std::uint64_t id, const IndexEntry& e, std::uint32_t prev, std::uint32_t n,
-                   Wake& wake) override {
-    return record(std::move(room), {"append", id, e, prev, n}, wake);
-  }
+  bool staged = false;
+  int published = 0;
+  int withdrawn = 0;
   int made_durable = 0;
   Status make_durable() override {
     ++made_durable;
