@@ -19,6 +19,8 @@ namespace {
 constexpr const char* kLogTarget = "quelvane::index";
 constexpr std::int64_t kMaxTs = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMinTs = std::numeric_limits<std::int64_t>::min();
+// Past this many entries a sync makes them durable before its mark, which then trusts them all.
+constexpr std::uint64_t kEntriesToSyncBeforeTheMark = 4096;
 
 // t - start for t >= start, exact over the whole signed range.
 constexpr std::uint64_t offset_of(std::int64_t t, std::int64_t start) {
@@ -929,6 +931,16 @@ Result<std::optional<DataMark>> Index::sync_segment(IndexSegment& seg) {
   // A clean segment's mark only lags in what it trusts, which costs an open a look at one sync's
   // entries at most; rewriting it for that alone would cost a sync.
   const bool newest = !segments_.empty() && std::get_if<IndexSegment>(&segments_.rbegin()->second) == &seg;
+  // Many entries since the last sync: their pages go down first and the mark after them, trusting
+  // them all, so that an open after a power loss need not read them again (with the records of
+  // those across a sector boundary, which would mean reading the data they name). A few are
+  // cheaper read again than synced twice.
+  if (!seg.clean() && seg.count() - std::min(seg.count(), seg.durable_count()) > kEntriesToSyncBeforeTheMark) {
+    QV_TRY(seg.sync());
+    QV_TRY(seg.settle_watermark(mark_for(data, seg.count(), seg.durable_count())));
+    settle_rewrites();
+    return std::optional<DataMark>{data};
+  }
   if (newest || !seg.clean()) {
     const Watermark mark = mark_for(data, seg.count(), seg.durable_count());
     const std::optional<Watermark> stored = seg.watermark();
