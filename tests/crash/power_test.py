@@ -310,8 +310,11 @@ def check_churn(store, model, found):
 
 
 def check_retained(data_dir, model, found, read_only=False):
-    if read_only and not model.ever[RETAINED]:
-        return  # a reader cannot create it, and no write says its store was made
+    if read_only:
+        # Its check reads below the retention window through a test hook, records a reclaim may
+        # have taken; a reader that opens before the writer after a reboot is held to the main
+        # store's datasets, read within their windows.
+        return
     retained = found.attempt("unopenable", RETAINED, lambda: workload.open_retained(data_dir, read_only))
     if retained is None:
         return
