@@ -392,8 +392,10 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
   // After a kill in this boot, what the killed writer left past the marks is made durable now:
   // this process's flushes sync only what it changes itself.
   if (!power_lost && !read_only) QV_TRY(guard->index.settle_unsynced());
-  if (read_only) guard->index.set_data_sync(nullptr);
-  if (read_only) QV_TRY(guard->index.follow_writer_rewrites());
+  if (read_only) {
+    guard->index.set_data_sync(nullptr);
+    QV_TRY(guard->index.follow_writer_rewrites());
+  }
   guard->latest_written_timestamp = latest;
   guard->shown_dir = shown;
   guard->generation = std::move(generation);

@@ -66,6 +66,17 @@ struct Candidate {
   IndexSegmentSummary summary;
 };
 
+// How many entries a segment holds, and the mark its header carries, open or closed.
+std::uint64_t count_of(const IndexSegmentSlot& slot) {
+  const auto* seg = std::get_if<IndexSegment>(&slot);
+  return seg ? seg->count() : std::get<IndexSegmentSummary>(slot).count;
+}
+
+std::optional<Watermark> mark_of(const IndexSegmentSlot& slot) {
+  const auto* seg = std::get_if<IndexSegment>(&slot);
+  return seg ? seg->watermark() : std::get<IndexSegmentSummary>(slot).mark;
+}
+
 // The summary of one segment file found on disk; none for an unfinished create.
 std::optional<IndexSegmentSummary> summarise(const fs::Path& path, std::int64_t start, std::uint64_t length) {
   IndexSegmentSummary s;
@@ -572,13 +583,7 @@ Result<IndexEntry> Index::correct_entry(std::int64_t ts, std::uint64_t block_off
 Result<bool> Index::fill_up_to(std::int64_t ts) {
   const std::int64_t start = QV_TRY(continuous_segment_start(ts));
   std::uint64_t n = 0;
-  if (auto it = segments_.find(start); it != segments_.end()) {
-    if (auto* seg = std::get_if<IndexSegment>(&it->second)) {
-      n = seg->count();
-    } else {
-      n = std::get<IndexSegmentSummary>(it->second).count;
-    }
-  }
+  if (auto it = segments_.find(start); it != segments_.end()) n = count_of(it->second);
   const std::uint64_t slot = offset_of(ts, start);
   if (slot < n) return false;
   // A segment of the grid that was skipped entirely gets its file here, filled from its start.
@@ -852,10 +857,7 @@ std::optional<TimeRange> Index::newest_time_range() const {
 }
 
 bool Index::holds_entries() const {
-  return std::any_of(segments_.begin(), segments_.end(), [](const auto& kv) {
-    if (const auto* seg = std::get_if<IndexSegment>(&kv.second)) return seg->count() > 0;
-    return std::get<IndexSegmentSummary>(kv.second).count > 0;
-  });
+  return std::any_of(segments_.begin(), segments_.end(), [](const auto& kv) { return count_of(kv.second) > 0; });
 }
 
 void Index::refresh_base() {
@@ -864,8 +866,7 @@ void Index::refresh_base() {
   // fails in process leaves none.
   base_.reset();
   for (const auto& [start, slot] : segments_) {
-    const auto* seg = std::get_if<IndexSegment>(&slot);
-    if ((seg ? seg->count() : std::get<IndexSegmentSummary>(slot).count) > 0) {
+    if (count_of(slot) > 0) {
       base_ = start;
       return;
     }
@@ -954,8 +955,7 @@ Result<std::optional<DataMark>> Index::sync_segment(IndexSegment& seg) {
 std::optional<DataMark> Index::durable_data() const {
   std::optional<DataMark> latest;
   for (const auto& [start, slot] : segments_) {
-    const auto* seg = std::get_if<IndexSegment>(&slot);
-    const std::optional<Watermark> mark = seg ? seg->watermark() : std::get<IndexSegmentSummary>(slot).mark;
+    const std::optional<Watermark> mark = mark_of(slot);
     if (mark && (!latest || latest->before(mark->data))) latest = mark->data;
   }
   return latest;
@@ -993,13 +993,10 @@ Result<std::uint64_t> Index::cut_unconfirmed(bool writable, const std::function<
   for (const auto& [start, slot] : segments_) starts.push_back(start);
   for (const std::int64_t start : starts) {
     const IndexSegmentSlot& slot = segments_.find(start)->second;
-    const auto* open = std::get_if<IndexSegment>(&slot);
-    const std::optional<Watermark> mark = open ? open->watermark() : std::get<IndexSegmentSummary>(slot).mark;
+    const std::optional<Watermark> mark = mark_of(slot);
     // A segment without a mark was written by an earlier version, which left unsynced entries
     // only in a newest segment that carried one: it is trusted whole.
-    if (!mark) continue;
-    const std::uint64_t count = open ? open->count() : std::get<IndexSegmentSummary>(slot).count;
-    if (count <= mark->trusted) continue;
+    if (!mark || count_of(slot) <= mark->trusted) continue;
     IndexSegment* seg = QV_TRY(segment_at(start));
     const std::uint64_t keep = QV_TRY(confirmed_count(*seg, *mark, holds));
     if (keep >= seg->count()) continue;
@@ -1168,10 +1165,8 @@ Status Index::trust_synced() {
 Status Index::settle_unsynced() {
   std::vector<std::int64_t> owed;
   for (const auto& [start, slot] : segments_) {
-    const auto* open = std::get_if<IndexSegment>(&slot);
-    const std::optional<Watermark> mark = open ? open->watermark() : std::get<IndexSegmentSummary>(slot).mark;
-    const std::uint64_t count = open ? open->count() : std::get<IndexSegmentSummary>(slot).count;
-    if (mark && count > mark->entries) owed.push_back(start);
+    const std::optional<Watermark> mark = mark_of(slot);
+    if (mark && count_of(slot) > mark->entries) owed.push_back(start);
   }
   for (const std::int64_t start : owed) {
     IndexSegment* seg = QV_TRY(segment_at(start));

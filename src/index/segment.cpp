@@ -215,10 +215,8 @@ Status IndexSegment::truncate(std::uint64_t count) {
   if (count >= count_) return {};
   if (!file_.mapped()) return fail(closed());
   QV_TRY(check_writable(0, 0));
+  hide_from(count);
   set_count(count);
-  synced_count_ = std::min(synced_count_, count);
-  durable_count_ = std::min(durable_count_, count);
-  staged_.erase(staged_.lower_bound(count), staged_.end());
   mark_changed();
   return {};
 }
