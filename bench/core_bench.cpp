@@ -44,6 +44,7 @@
 
 #include "floor.h"
 #include "peers/peer.h"
+#include "timing.h"
 #include "workload.h"
 #ifdef QV_BENCH_QUELVANE
 #include "peers/quelvane_peer.h"
@@ -78,7 +79,6 @@ namespace bench {
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kZstdLevel = 6;
 constexpr std::size_t kVerifiedReads = 2000;
@@ -182,8 +182,6 @@ struct Times {
   double read = 0;
   DiskUse disk;
 };
-
-double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 struct Expected {
   Digest scan;

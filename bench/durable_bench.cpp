@@ -13,6 +13,7 @@
 #include "peers/durable_writer.h"
 #include "peers/quelvane_peer.h"
 #include "store/store.h"
+#include "timing.h"
 #ifdef QV_BENCH_SQLITE
 #include "peers/sqlite_peer.h"
 #endif
@@ -22,10 +23,6 @@ namespace bench {
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
 // One dataset of a store whose journal is on, made durable by Dataset::flush(). The background
 // worker stays off, so that no flush tick of its own lands inside the timed loop.
 class StoreDurableWriter final : public DurableWriter {
@@ -48,12 +45,7 @@ class StoreDurableWriter final : public DurableWriter {
 
   void commit() override { check_ok(dataset_->flush(), "flush"); }
 
-  bool get(std::int64_t ts, RecordSink& sink) override {
-    auto record = value_or_die(dataset_->read(ts), "read");
-    if (!record) return false;
-    sink.take(record->first, record->second);
-    return true;
-  }
+  bool get(std::int64_t ts, RecordSink& sink) override { return read_into(*dataset_, ts, sink); }
 
   void close() override {
     if (dataset_) check_ok(dataset_->close(), "close");

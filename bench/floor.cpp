@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "timing.h"
+
 namespace bench {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double secs_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 void check_zstd(std::size_t rc, const char* what) {
   if (ZSTD_isError(rc)) die("zstd floor", std::string(what) + ": " + ZSTD_getErrorName(rc));

@@ -41,12 +41,7 @@ class QuelvanePeer final : public Peer {
     for (const auto& [ts, data] : records) sink.take(ts, data);
   }
 
-  bool get(std::int64_t ts, RecordSink& sink) override {
-    auto record = value_or_die(dataset_->read(ts), "read");
-    if (!record) return false;
-    sink.take(record->first, record->second);
-    return true;
-  }
+  bool get(std::int64_t ts, RecordSink& sink) override { return read_into(*dataset_, ts, sink); }
 
   void close() override {
     if (dataset_) check_ok(dataset_->close(), "close");
@@ -62,6 +57,13 @@ class QuelvanePeer final : public Peer {
 
 void check_ok(const quelvane::Status& s, const char* what) {
   if (!s) die(kQuelvaneName, std::string(what) + ": " + s.error().display());
+}
+
+bool read_into(Dataset& dataset, std::int64_t ts, RecordSink& sink) {
+  auto record = value_or_die(dataset.read(ts), "read");
+  if (!record) return false;
+  sink.take(record->first, record->second);
+  return true;
 }
 
 Dataset create_bench_dataset(const std::filesystem::path& dir) {

@@ -30,6 +30,9 @@ T value_or_die(quelvane::Result<T> r, const char* what) {
   return std::move(r).value();
 }
 
+// The record at ts of a store's dataset handed to sink; false when there is none.
+bool read_into(quelvane::Dataset& dataset, std::int64_t ts, RecordSink& sink);
+
 // That dataset, created in the empty directory dir with its cache attached; a failure ends the
 // run.
 quelvane::Dataset create_bench_dataset(const std::filesystem::path& dir);
