@@ -789,11 +789,12 @@ Options parse(int argc, char** argv) {
 
 int run(int argc, char** argv) {
   Options opt = parse(argc, argv);
+  // A count of the full run, scaled, never below one.
+  const auto scaled = [&](double n) { return std::max<std::size_t>(1, static_cast<std::size_t>(n * opt.scale)); };
   if (opt.queue) {
 #ifdef QV_BENCH_QUEUE
     std::printf("core_bench: dataset queue, records-scale %g\n", opt.scale);
     make_root(opt.parent);
-    auto scaled = [&](double n) { return std::max<std::size_t>(1, static_cast<std::size_t>(n * opt.scale)); };
     run_queue_workload(scaled(100'000), scaled(10'000), scaled(1'000'000), scaled(200'000), opt);
     std::fflush(stdout);
     return 0;
@@ -805,7 +806,6 @@ int run(int argc, char** argv) {
 #ifdef QV_BENCH_STORE
     std::printf("core_bench: store, records-scale %g\n", opt.scale);
     make_root(opt.parent);
-    auto scaled = [&](double n) { return std::max<std::size_t>(1, static_cast<std::size_t>(n * opt.scale)); };
     StoreSizes sizes;
     sizes.creates = scaled(10'000);
     sizes.datasets = scaled(1'000);
@@ -827,8 +827,7 @@ int run(int argc, char** argv) {
     make_root(opt.parent);
     for (std::size_t size : opt.sizes) {
       const double base = size == 100 ? 500'000 : 200'000;
-      run_journal_workload(std::max<std::size_t>(1, static_cast<std::size_t>(base * opt.scale)), size,
-                           std::max<std::size_t>(1, static_cast<std::size_t>(100'000 * opt.scale)), opt);
+      run_journal_workload(scaled(base), size, scaled(100'000), opt);
     }
     std::fflush(stdout);
     return 0;
@@ -840,7 +839,6 @@ int run(int argc, char** argv) {
 #ifdef QV_BENCH_STORE
     std::printf("core_bench: durable writes, records-scale %g\n", opt.scale);
     make_root(opt.parent);
-    auto scaled = [&](double n) { return std::max<std::size_t>(1, static_cast<std::size_t>(n * opt.scale)); };
     DurableSizes sizes;
     sizes.single_commits = scaled(2'000);
     sizes.batch_commits = scaled(400);
@@ -880,9 +878,7 @@ int run(int argc, char** argv) {
 
   for (std::size_t size : opt.sizes) {
     std::size_t base = size == 100 ? 1'000'000 : 200'000;
-    auto records = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(base) * opt.scale));
-    auto reads = std::max<std::size_t>(1, static_cast<std::size_t>(100'000 * opt.scale));
-    run_workload({records, size, reads}, opt, engines);
+    run_workload({scaled(static_cast<double>(base)), size, scaled(100'000)}, opt, engines);
   }
   std::fflush(stdout);
   return 0;
