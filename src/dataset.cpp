@@ -90,12 +90,19 @@ Status follow_segment_files(const DataSegments& segments, const Index& index, Da
   return {};
 }
 
+bool later_in_data(const IndexEntry& a, const IndexEntry& b) {
+  return std::pair{a.block_offset, a.in_block} < std::pair{b.block_offset, b.in_block};
+}
+
 // After a power loss, whatever the last flush did not cover may have reached the disk torn or in
 // part: the data goes back to the latest mark a sync left, and each index segment keeps the
 // entries its syncs made durable. A writable open cuts the files; a read-only one, which may
 // write nothing, hides the same entries, and the records past the mark are reached by none.
+// journal_named: for a journalled dataset, the record lying furthest in the data that a change
+// the journal kept names; the data is kept up to it, for the change to be made again.
 Result<std::optional<DataCut>> cut_unflushed_tail(const Watermark& newest, DataSegments& segments, Index& index,
-                                                  const fs::Path& shown_dir, bool writable) {
+                                                  const fs::Path& shown_dir, bool writable,
+                                                  const std::optional<IndexEntry>& journal_named) {
   QV_LOG(Warn, kLogTarget, "[open] ", shown_dir.string(),
          writable ? ": first open since the machine restarted; cutting what the last flush did not cover"
                   : ": first open since the machine restarted; reading only what the last flush covered");
@@ -105,16 +112,14 @@ Result<std::optional<DataCut>> cut_unflushed_tail(const Watermark& newest, DataS
     // Files of the earlier layout: only the newest segment's mark counted the data, and an entry
     // the flush covered that a second write since rewrote to name a later copy keeps that copy,
     // and what lies below it, when it reads whole.
-    std::optional<IndexEntry> named;
+    std::optional<IndexEntry> named = journal_named;
     if (newest.legacy && mark.has_data) {
       std::vector<IndexEntry> later = QV_TRY(index.covered_entries_from(newest.entries, mark.file_offset));
-      std::ranges::sort(later, [](const IndexEntry& a, const IndexEntry& b) {
-        return std::pair{a.block_offset, a.in_block} > std::pair{b.block_offset, b.in_block};
-      });
+      std::ranges::sort(later, [](const IndexEntry& a, const IndexEntry& b) { return later_in_data(b, a); });
       const auto kept = std::ranges::find_if(later, [&](const IndexEntry& e) {
         return segments.holds_record(e, std::numeric_limits<std::uint64_t>::max());
       });
-      if (kept != later.end()) named = *kept;
+      if (kept != later.end() && (!named || later_in_data(*named, *kept))) named = *kept;
     }
     // Only the mark's segment is walked: what lies past the mark, not the dataset's size, sets
     // the cost.
@@ -341,16 +346,18 @@ Result<Dataset> Dataset::create(const DataSetKey& key, const fs::Path& dir, cons
                                                        std::move(index), std::move(state)));
 }
 
-Result<Dataset> Dataset::open(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir) {
-  return open_with(key, dir, shown_dir, false);
+Result<Dataset> Dataset::open(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir,
+                              JournalLink link) {
+  return open_with(key, dir, shown_dir, false, link);
 }
 
-Result<Dataset> Dataset::open_read_only(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir) {
-  return open_with(key, dir, shown_dir, true);
+Result<Dataset> Dataset::open_read_only(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir,
+                                        JournalLink link) {
+  return open_with(key, dir, shown_dir, true, link);
 }
 
 Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_dir, const fs::Path& shown_dir,
-                                   bool read_only) {
+                                   bool read_only, const JournalLink& link) {
   const fs::Path shown = shown_dir.empty() ? named_dir : shown_dir;
   // Every look of a read-only dataset into its directory goes through the guard.
   std::shared_ptr<GenerationGuard> generation = read_only ? std::make_shared<GenerationGuard>() : nullptr;
@@ -373,10 +380,27 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
   // A mark stamped in another boot: the machine went down since, and the page cache with it. A
   // read-only reader that opens first sees what the next writable open will keep, never more;
   // once that open has cut and stamped this boot, readers read as beside a live writer.
+  const std::optional<Watermark> newest_mark = index.durable_watermark();
   std::optional<Watermark> power_lost;
-  if (auto mark = index.durable_watermark(); mark && util::is_other_boot(mark->boot)) power_lost = mark;
+  if (newest_mark && newest_mark->from_other_boot()) power_lost = newest_mark;
+  // A journalled dataset keeps what its marks name plus the changes the journal kept past them:
+  // the journal is where such a change commits.
+  const bool journalled = m.enable_journal != 0 && link.journal != nullptr;
+  std::vector<JournalChange> kept_changes;
+  std::optional<IndexEntry> journal_named;
+  if (power_lost && journalled && power_lost->journal) {
+    kept_changes = QV_TRY(link.journal->changes_of(link.identifier, *power_lost->journal));
+    if (read_only && !kept_changes.empty())
+      return fail(Error::invalid_data(text::cat("dataset ", shown.string(), " has ", kept_changes.size(),
+                                                " changes past its last flush that a power loss cut and its journal "
+                                                "keeps; a writable open of the store makes them again")));
+    for (const JournalChange& c : kept_changes) {
+      if (c.kind == JournalChange::Kind::Delete || !segments.holds_record(c.entry, UINT64_MAX)) continue;
+      if (!journal_named || later_in_data(*journal_named, c.entry)) journal_named = c.entry;
+    }
+  }
   std::optional<DataCut> cut;
-  if (power_lost) cut = QV_TRY(cut_unflushed_tail(*power_lost, segments, index, shown, !read_only));
+  if (power_lost) cut = QV_TRY(cut_unflushed_tail(*power_lost, segments, index, shown, !read_only, journal_named));
   if (!read_only) QV_TRY(index.recover_rewrites());
   auto state = read_only ? QV_TRY(DatasetStateFile::open_read_only(dir)) : QV_TRY(DatasetStateFile::open_or_create(dir));
   if (cut) QV_TRY(state.lower_watermark(cut->last_segment));
@@ -386,6 +410,18 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
                                                      std::move(index), std::move(state));
   // Nobody else holds the new mutex yet.
   auto guard = QV_TRY(mutex->lock());
+  guard->latest_written_timestamp = latest;
+  if (journalled && !read_only) {
+    // After a power loss every record of the dataset lies at or below the journal's watermark
+    // (the journal was cut there, and the dataset was not open since); otherwise the records a
+    // killed writer left above it wait for the journal's next flush.
+    const std::int64_t last = power_lost ? link.journal->durable_through() : QV_TRY(link.journal->last_sequence());
+    guard->journal_progress.follow(link.journal, last);
+    const std::int64_t in_files = power_lost ? power_lost->journal.value_or(0)
+                                             : (newest_mark ? newest_mark->journal.value_or(0) : 0);
+    guard->index.set_journal_cover(&guard->journal_progress, in_files);
+    if (!kept_changes.empty()) QV_TRY(guard->apply_journal(kept_changes));
+  }
   // The cut is on the disk, and the mark stamped with this boot, before any write reuses what
   // was cut: a kill later in this boot must not cut the new records.
   if (power_lost && !read_only) QV_TRY(guard->index.flush());
@@ -396,7 +432,6 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
     guard->index.set_data_sync(nullptr);
     QV_TRY(guard->index.follow_writer_rewrites());
   }
-  guard->latest_written_timestamp = latest;
   guard->shown_dir = shown;
   guard->generation = std::move(generation);
   guard.release();
@@ -435,6 +470,20 @@ Status Dataset::guard_generation(GenerationGuard::Check still_here) {
 }
 
 Status Dataset::close() {
+  // A journalled dataset's index syncs only once the journal holds its records: made so first,
+  // with no lock held, so that the close's own sync finds nothing left to wait for.
+  bool journal_first = false;
+  {
+    auto g = QV_TRY(lock());
+    journal_first = !g->closed && !g->read_only() && g->journal_hook() != nullptr;
+  }
+  if (journal_first) {
+    if (Status flushed = flush(); !flushed) {
+      // Closed by another caller meanwhile: as a close of a closed dataset, nothing to do.
+      auto g = QV_TRY(lock());
+      if (!g->closed) return flushed;
+    }
+  }
   auto g = QV_TRY(lock());
   DatasetInner& d = *g;
   Status closed = [&]() -> Status {
@@ -475,8 +524,17 @@ Status Dataset::flush() {
     QV_TRY(g->flush());
     if (g->context) journal = g->context->journal_hook;
   }
-  // The journal syncs other datasets first, taking their locks: this one's is released.
-  return journal ? journal->make_durable() : Status{};
+  if (!journal) return {};
+  // The journal syncs other datasets first, taking their locks: this one's is released. A
+  // journalled dataset's index waited for it (its marks name only what the journal holds).
+  QV_TRY(journal->make_durable());
+  return flush_index_quietly();
+}
+
+Status Dataset::flush_index_quietly() const {
+  auto g = QV_TRY(lock());
+  if (g->closed || g->read_only()) return {};
+  return g->index.flush();
 }
 
 Status Dataset::flush_quietly() const {

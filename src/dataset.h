@@ -8,6 +8,7 @@
 // callbacks a write collected (`DatasetInner::take_wake`) after it has released the lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -185,6 +186,27 @@ class BlockReader {
   RecordData copied_;
 };
 
+// How far the journal holds a journalled dataset's records durably: what its index may name in
+// its marks (see JournalCover).
+class JournalProgress final : public JournalCover {
+ public:
+  // From the dataset's open: every record of it so far is at or below `durable` (the journal's
+  // watermark then, or what the open applied again).
+  void follow(std::shared_ptr<JournalHook> journal, std::int64_t durable) {
+    journal_ = std::move(journal);
+    last_ = durable;
+  }
+  void staged(std::int64_t sequence) { last_ = std::max(last_, sequence); }
+  std::optional<std::int64_t> covered() const override {
+    if (!journal_ || journal_->durable_through() >= last_) return last_;
+    return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<JournalHook> journal_;
+  std::int64_t last_ = 0;
+};
+
 class DatasetInner {
  public:
   DataSetKey key;  // name and dataset_type
@@ -206,6 +228,8 @@ class DatasetInner {
   // The guard of dir and every path under it; none for a writable dataset, whose store holds
   // the writer lock that keeps its name from being dropped elsewhere.
   std::shared_ptr<GenerationGuard> generation;
+  // For a journalled dataset of a writable store: where its index's syncs wait for the journal.
+  JournalProgress journal_progress;
   bool closed = false;
 
   DatasetInner(DataSetKey key, fs::Path dir, meta::Meta meta, DataSegments segments, Index index,
@@ -230,6 +254,10 @@ class DatasetInner {
   Status append(std::int64_t ts, std::span<const std::uint8_t> data);
   Result<std::int64_t> push_next(std::span<const std::uint8_t> data);
   Status delete_record(std::int64_t ts);
+  // After a power loss, over what the marks kept: the changes the journal's kept records name,
+  // in order, made again where the data holds them. Each sets a value, so running them again
+  // after a kill in the middle comes to the same.
+  Status apply_journal(const std::vector<JournalChange>& changes);
   // A stored record's entry, and the entry it replaced, left to retire (none, or not live, when
   // nothing was replaced).
   struct StoredRecord {
@@ -315,6 +343,14 @@ class DatasetInner {
 
 class QueryState;
 
+// What a dataset's open needs of the store's journal: the journal (none without one; ignored for
+// a dataset without the journal) and the dataset's identifier. An open after a power loss makes
+// again what the journal's records of the dataset name.
+struct JournalLink {
+  std::shared_ptr<JournalHook> journal;
+  std::uint64_t identifier = 0;
+};
+
 class Dataset {
  public:
   using Guard = Mutex<DatasetInner>::Guard;
@@ -322,8 +358,14 @@ class Dataset {
   static Result<Dataset> create(const DataSetKey& key, const fs::Path& dir, const DataSetConfig& config);
   // shown_dir: dir as the caller spelled it, for messages, inspection and dir_path() (dir
   // itself when empty).
-  static Result<Dataset> open(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir = {});
-  static Result<Dataset> open_read_only(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir = {});
+  // link: see JournalLink.
+  static Result<Dataset> open(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir = {},
+                              JournalLink link = {});
+  // A journalled dataset whose journal holds changes past its marks after a power loss is
+  // refused until a writable open has applied them: read as it is, it would lack changes the
+  // journal names.
+  static Result<Dataset> open_read_only(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir = {},
+                                        JournalLink link = {});
 
   // Exclusive access to the state; "dataset mutex poisoned" after an internal failure under it.
   Result<Guard> lock() const;
@@ -339,8 +381,10 @@ class Dataset {
   // the journal's records of its changes (after the other datasets they name).
   Status flush();
   // The same for the background and the journal's own flush: the dataset only, not counted
-  // as activity; a closed dataset has nothing to sync.
+  // as activity; a closed dataset has nothing to sync. A journalled dataset's index waits for
+  // the journal (see JournalCover): flush_index_quietly syncs it once the journal is durable.
   Status flush_quietly() const;
+  Status flush_index_quietly() const;
   Status flush_targets(std::vector<FlushTarget> targets);
   Status release_idle();
   Result<std::uint64_t> reclaim_expired();
@@ -381,7 +425,11 @@ class Dataset {
  private:
   explicit Dataset(std::shared_ptr<Mutex<DatasetInner>> mutex) : mutex_(std::move(mutex)) {}
   static Result<Dataset> open_with(const DataSetKey& key, const fs::Path& dir, const fs::Path& shown_dir,
-                                   bool read_only);
+                                   bool read_only, const JournalLink& link);
+  // A write or delete that finds the rewrite log full while the journal keeps the index from
+  // syncing makes the journal durable first (with no lock held), then goes on.
+  template <class F>
+  Status run_changing(F&& f);
   // Lock, closed check, f, then the collected wake callbacks once unlocked.
   template <class F>
   auto run_open(F&& f);
@@ -401,6 +449,24 @@ auto Dataset::run_open(F&& f) {
   guard.release();
   wake.run();
   return result;
+}
+
+template <class F>
+Status Dataset::run_changing(F&& f) {
+  // Each round's flush empties the log; writers beside this one can fill it again, so the
+  // rounds are bounded, and the last one goes on as the index finds it (a full log refuses).
+  for (int round = 0;; ++round) {
+    bool wait_for_journal = false;
+    Status done = run_open([&](DatasetInner& d) -> Status {
+      if (round < 8 && d.index.rewrites_wait_for_journal()) {
+        wait_for_journal = true;
+        return {};
+      }
+      return f(d);
+    });
+    if (!wait_for_journal) return done;
+    QV_TRY(flush());
+  }
 }
 
 // One lazy range query: steps forwards or backwards through the index, one record at a time,

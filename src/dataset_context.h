@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "dataset_key.h"
 #include "error.h"
@@ -19,6 +20,14 @@ class Dataset;
 class DirtyQueue;
 
 class JournalHook;
+
+// One change of a journalled dataset as its journal record names it.
+struct JournalChange {
+  enum class Kind : std::uint8_t { Write, Delete, Append };
+  std::int64_t sequence = 0;
+  Kind kind = Kind::Write;
+  IndexEntry entry;
+};
 
 // The room a journal keeps for the record of one change, made before the change: while it is
 // held no other change reaches the journal, so the record cannot be refused for want of space.
@@ -60,13 +69,14 @@ class JournalHook {
   virtual ~JournalHook() = default;
   virtual Result<JournalRoom> make_room(Change change, std::uint64_t identifier) = 0;
   // entry is the new record's position: the index entry of its timestamp once it is made.
-  virtual Status stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) = 0;
+  // Each stage call returns the record's sequence.
+  virtual Result<std::int64_t> stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) = 0;
   // entry is the removed record's position, as the index holds it before the delete.
-  virtual Status stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) = 0;
+  virtual Result<std::int64_t> stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) = 0;
   // previous_len is the record's data length before the append (0 for a record the append
   // creates).
-  virtual Status stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
-                              std::uint32_t previous_len, std::uint32_t appended_len) = 0;
+  virtual Result<std::int64_t> stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
+                                            std::uint32_t previous_len, std::uint32_t appended_len) = 0;
   // The staged change is made: readers see its record, and the room is given back.
   virtual Status publish(JournalRoom room, Wake& wake) = 0;
 
@@ -77,6 +87,14 @@ class JournalHook {
   // mutex, under which its changes are recorded too, so none of them escapes it. Until then no
   // journal flush makes the records of its changes durable.
   virtual void dataset_synced(std::uint64_t /*identifier*/) noexcept {}
+  // The durable watermark: every record up to it survives a power loss, and so does the data of
+  // the change each names (the dataset's data is synced before the watermark passes its records).
+  virtual std::int64_t durable_through() const = 0;
+  // The sequence of the last published record (0 for none).
+  virtual Result<std::int64_t> last_sequence() = 0;
+  // After a power loss: the changes of the dataset the journal's records above `after` name, in
+  // order (an open applies them again over what the dataset's marks kept).
+  virtual Result<std::vector<JournalChange>> changes_of(std::uint64_t identifier, std::int64_t after) = 0;
 
  private:
   friend class JournalRoom;

@@ -40,8 +40,9 @@ Result<JournalRoom> DatasetInner::journal_room(JournalHook* journal, JournalHook
 
 Status DatasetInner::stage(JournalStep& step, const IndexEntry& at) {
   if (step.journal == nullptr) return {};
-  if (step.appended) return step.journal->stage_append(step.room, identifier, at, 0, *step.appended);
-  return step.journal->stage_write(step.room, identifier, at);
+  journal_progress.staged(step.appended ? QV_TRY(step.journal->stage_append(step.room, identifier, at, 0, *step.appended))
+                                        : QV_TRY(step.journal->stage_write(step.room, identifier, at)));
+  return {};
 }
 
 Status DatasetInner::publish(JournalStep& step) {
@@ -152,7 +153,7 @@ Status DatasetInner::append(std::int64_t ts, std::span<const std::uint8_t> data)
   std::uint32_t staged_previous = 0;
   if (journal != nullptr) {
     staged_previous = QV_TRY(segments.entry_record_len(*found, nullptr));
-    QV_TRY(journal->stage_append(step.room, identifier, *found, staged_previous, appended));
+    journal_progress.staged(QV_TRY(journal->stage_append(step.room, identifier, *found, staged_previous, appended)));
   }
   // No fallback: a record that cannot grow in place stays as it is. Its new length is what
   // makes the append: the bytes before it count for nothing.
@@ -191,7 +192,7 @@ Status DatasetInner::delete_record(std::int64_t ts) {
     const std::optional<IndexEntry> found = QV_TRY(index.lookup(ts));
     if (found && found->live()) {
       QV_TRY(index.make_room_for_rewrite(ts));
-      QV_TRY(journal->stage_delete(step.room, identifier, *found));
+      journal_progress.staged(QV_TRY(journal->stage_delete(step.room, identifier, *found)));
       staged = true;
     }
   }
@@ -206,11 +207,11 @@ Status DatasetInner::delete_record(std::int64_t ts) {
 // ---- the locked forms ----
 
 Status Dataset::write(std::int64_t ts, std::span<const std::uint8_t> data) {
-  return run_open([&](DatasetInner& d) { return d.write(ts, data); });
+  return run_changing([&](DatasetInner& d) { return d.write(ts, data); });
 }
 
 Status Dataset::write_now(std::span<const std::uint8_t> data) {
-  return run_open([&](DatasetInner& d) -> Status {
+  return run_changing([&](DatasetInner& d) -> Status {
     const std::int64_t now = QV_TRY(util::unix_now_secs());
     return d.write(now, data);
   });
@@ -232,7 +233,7 @@ Result<std::int64_t> Dataset::push_next(std::span<const std::uint8_t> data) {
 }
 
 Status Dataset::delete_record(std::int64_t ts) {
-  return run_open([&](DatasetInner& d) { return d.delete_record(ts); });
+  return run_changing([&](DatasetInner& d) { return d.delete_record(ts); });
 }
 
 }  // namespace quelvane

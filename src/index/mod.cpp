@@ -912,7 +912,8 @@ std::size_t Index::open_segment_count() const {
 
 Watermark Index::mark_for(const DataMark& data, std::uint64_t entries, std::uint64_t trusted) const {
   Watermark w;
-  if (auto boot = util::current_boot_id()) w.boot = *boot;
+  w.boot = Watermark::running_boot();
+  if (journal_cover_ != nullptr) w.journal = journal_kept_;
   w.data = data;
   w.entries = entries;
   w.trusted = trusted;
@@ -920,6 +921,8 @@ Watermark Index::mark_for(const DataMark& data, std::uint64_t entries, std::uint
 }
 
 Result<std::optional<DataMark>> Index::sync_segment(IndexSegment& seg) {
+  // Left as it is, dirty: the next flush, which makes the journal durable first, syncs it.
+  if (!journal_allows_sync()) return std::optional<DataMark>{};
   if (data_sync_ == nullptr) {
     QV_TRY(seg.sync());
     settle_rewrites();
@@ -1022,6 +1025,8 @@ std::optional<Watermark> Index::durable_watermark() const {
 }
 
 Status Index::flush() {
+  const std::optional<std::int64_t> journal = journal_cover_ ? journal_cover_->covered() : std::nullopt;
+  if (journal_cover_ != nullptr && !journal) return {};
   for (auto& [start, slot] : segments_) {
     if (auto* seg = std::get_if<IndexSegment>(&slot)) QV_TRY(sync_segment(*seg));
   }
@@ -1038,6 +1043,8 @@ Status Index::flush() {
       if (seg) QV_TRY(sync_segment(**seg));
     }
   }
+  // Every segment holds what the dataset changed up to then; the marks written from here on say so.
+  if (journal) journal_kept_ = *journal;
   return {};
 }
 
@@ -1154,9 +1161,11 @@ Status Index::trust_synced() {
     auto* seg = std::get_if<IndexSegment>(&slot);
     if (seg == nullptr || !seg->clean()) continue;
     const std::optional<Watermark> mark = seg->watermark();
-    if (!mark || mark->legacy || mark->trusted >= seg->durable_count()) continue;
+    const std::optional<std::int64_t> journal = journal_cover_ ? std::optional(journal_kept_) : std::nullopt;
+    if (!mark || mark->legacy || (mark->trusted >= seg->durable_count() && mark->journal >= journal)) continue;
     Watermark settled = *mark;
     settled.trusted = seg->durable_count();
+    if (journal) settled.journal = std::max(*journal, mark->journal.value_or(0));
     QV_TRY(seg->settle_watermark(settled));
   }
   return {};
@@ -1185,6 +1194,8 @@ Status Index::close_segments() {
     if (seg->count() > 0) {
       if (auto e = seg->entry_at(seg->count() - 1)) last = e->timestamp;
     }
+    // A segment the journal keeps from syncing stays open as well, its staged rewrites with it.
+    if (!seg->clean() && !journal_allows_sync()) continue;
     // A segment whose sync failed stays open: its unsynchronised entries must not be
     // forgotten, and a continuous append into its range must find it rather than create its
     // file anew over it.

@@ -82,6 +82,16 @@ class Index {
   // What every sync of an index segment makes durable first; with it the newest segment's
   // header carries the watermark. The index does not own it.
   void set_data_sync(DataSync* data_sync) { data_sync_ = data_sync; }
+  // For a journalled dataset: syncs of the index wait for the journal (see JournalCover), and
+  // every mark names the journal sequence through which the index files hold every change,
+  // `kept` until the next completed flush. The index does not own it.
+  void set_journal_cover(const JournalCover* cover, std::int64_t kept) {
+    journal_cover_ = cover;
+    journal_kept_ = kept;
+  }
+  // Whether the second write or delete of a synced entry would find the rewrite log full while
+  // the journal keeps the index from syncing: the caller makes the journal durable first.
+  bool rewrites_wait_for_journal() const { return rewrites_.full() && journal_cover_ && !journal_cover_->covered(); }
 
   // The watermark the newest segment's header holds, as the last sync left it: its boot tells
   // whether the machine went down since.
@@ -272,6 +282,9 @@ class Index {
   // the data mark (none without a data sync).
   Result<std::optional<DataMark>> sync_segment(IndexSegment& seg);
   Watermark mark_for(const DataMark& data, std::uint64_t entries, std::uint64_t trusted) const;
+  // Whether a sync may write now: always, but for a journalled dataset whose journal does not yet
+  // hold every record of it durably.
+  bool journal_allows_sync() const { return journal_cover_ == nullptr || journal_cover_->covered().has_value(); }
   // How many of seg's entries the validation after a power loss keeps (see cut_unconfirmed).
   Result<std::uint64_t> confirmed_count(IndexSegment& seg, const Watermark& mark,
                                        const std::function<bool(const IndexEntry&)>& holds);
@@ -289,6 +302,10 @@ class Index {
   std::optional<RewriteLogReader> writer_log_;
   std::optional<FlushNotifier> notifier_;
   DataSync* data_sync_ = nullptr;
+  const JournalCover* journal_cover_ = nullptr;
+  // The journal sequence through which every change of the dataset is in the index files, as the
+  // last completed flush left them.
+  std::int64_t journal_kept_ = 0;
   std::uint64_t index_segment_size_ = 0;
   std::uint64_t initial_index_segment_size_ = 0;
   Segments segments_;

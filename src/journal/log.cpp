@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
 #include <new>
 
 #include "../util/bytes.h"
@@ -475,10 +476,13 @@ Result<std::shared_ptr<Journal>> Journal::open(const fs::Path& data_dir, const S
   (void)fs::remove_temporaries(dir / "data");
   (void)fs::remove_temporaries(dir / "queue");
   JournalLog log = QV_TRY(JournalLog::open(dir / "data", JournalLog::Settings::of(config), false));
+  const std::int64_t durable = log.durable_sequence();
   auto shared = std::make_shared<Mutex<JournalLog>>("journal log mutex", std::move(log));
   const fs::Path shown_queue_dir =
       shown_data_dir.empty() ? fs::Path{} : journal::journal_dir(shown_data_dir) / "queue";
-  return std::make_shared<Journal>(Mode::Writable, std::move(shared), dir / "queue", shown_queue_dir);
+  auto journal = std::make_shared<Journal>(Mode::Writable, std::move(shared), dir / "queue", shown_queue_dir);
+  journal->durable_through_.store(durable, std::memory_order_release);
+  return journal;
 }
 
 Result<std::shared_ptr<Journal>> Journal::open_read_only(const fs::Path& data_dir, const StoreConfig& config) {
@@ -602,7 +606,11 @@ Status Journal::settle_unpublished(const SettleCheck& happened) {
   if (!made) return log->withdraw();
   // Its dataset's sync covers it before a watermark may.
   if (change.index_entry) log->owed().note(change.identifier, record->first);
-  return log->publish();
+  QV_TRY(log->publish());
+  log.release();
+  // Made durable at once: the dataset, opened by the check, names the change in its marks only
+  // once the journal holds its record.
+  return make_durable();
 }
 
 Result<std::optional<std::int64_t>> Journal::append(const JournalEntry& entry, Wake& wake) {
@@ -629,20 +637,73 @@ Result<JournalRoom> Journal::make_room(Change change, std::uint64_t identifier) 
   internal_failure("journal change of an unknown kind");
 }
 
-Status Journal::stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) {
-  QV_TRY(stage_entry(room, JournalEntry::write(identifier, entry), identifier));
-  return {};
+Result<std::int64_t> Journal::stage_change(JournalRoom& room, const JournalEntry& entry) {
+  const std::optional<std::int64_t> sequence = QV_TRY(stage_entry(room, entry, entry.identifier));
+  return sequence.value_or(0);
 }
 
-Status Journal::stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) {
-  QV_TRY(stage_entry(room, JournalEntry::remove(identifier, entry), identifier));
-  return {};
+Result<std::int64_t> Journal::stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) {
+  return stage_change(room, JournalEntry::write(identifier, entry));
 }
 
-Status Journal::stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
-                             std::uint32_t previous_len, std::uint32_t appended_len) {
-  QV_TRY(stage_entry(room, JournalEntry::append(identifier, entry, previous_len, appended_len), identifier));
-  return {};
+Result<std::int64_t> Journal::stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) {
+  return stage_change(room, JournalEntry::remove(identifier, entry));
+}
+
+Result<std::int64_t> Journal::stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
+                                           std::uint32_t previous_len, std::uint32_t appended_len) {
+  return stage_change(room, JournalEntry::append(identifier, entry, previous_len, appended_len));
+}
+
+Status Journal::visit_changes(std::int64_t after, const std::function<Status(std::int64_t, const JournalEntry&)>& visit) {
+  if (!log_) return {};
+  // A bounded batch at a time: the records since a mark can be many, and most name other datasets.
+  constexpr std::int64_t kBatch = 4096;
+  for (std::int64_t from = std::max<std::int64_t>(after, 0) + 1;;) {
+    std::vector<JournalRecordData> batch;
+    {
+      auto log = QV_TRY(log_->lock());
+      const std::int64_t last = log->next_sequence() - 1;
+      if (from > last) return {};
+      batch = QV_TRY(log->query(from, std::min(last, from + kBatch - 1)));
+      if (batch.empty()) {
+        // A gap the journal's damage left: go on after it.
+        const std::optional<std::int64_t> next = QV_TRY(log->first_present_from(from));
+        if (!next) return {};
+        from = *next;
+        continue;
+      }
+    }
+    for (const auto& [sequence, bytes] : batch) QV_TRY(visit(sequence, QV_TRY(decode_change(bytes))));
+    from = batch.back().first + 1;
+  }
+}
+
+Result<std::vector<JournalChange>> Journal::changes_of(std::uint64_t identifier, std::int64_t after) {
+  std::vector<JournalChange> out;
+  QV_TRY(visit_changes(after, [&](std::int64_t sequence, const JournalEntry& e) -> Status {
+    if (e.identifier != identifier || !e.index_entry) return {};
+    JournalChange change{.sequence = sequence, .entry = *e.index_entry};
+    if (e.kind == JournalEntry::Kind::Delete) change.kind = JournalChange::Kind::Delete;
+    if (e.kind == JournalEntry::Kind::Append) change.kind = JournalChange::Kind::Append;
+    out.push_back(change);
+    return {};
+  }));
+  return out;
+}
+
+Status Journal::settle_unflushed(const std::function<Status(std::uint64_t)>& sync_dataset) {
+  if (mode_ != Mode::Writable) return {};
+  std::vector<std::uint64_t> named;
+  QV_TRY(visit_changes(durable_through(), [&](std::int64_t, const JournalEntry& e) -> Status {
+    if (e.index_entry && std::ranges::find(named, e.identifier) == named.end()) named.push_back(e.identifier);
+    return {};
+  }));
+  if (named.empty()) return {};
+  QV_LOG(Info, kLogTarget, "[journal] syncing ", named.size(),
+         " datasets a killed writer changed after the journal's last flush");
+  for (const std::uint64_t identifier : named) QV_TRY(sync_dataset(identifier));
+  return make_durable();
 }
 
 Result<std::optional<std::int64_t>> Journal::latest_sequence() {
@@ -700,11 +761,17 @@ Status Journal::sync_log() {
     owed = log->owed();
   }
   const bool sync_all = owed.owes_all() && sync_datasets_;
-  if (!owed.empty() && sync_datasets_) QV_TRY(sync_datasets_(owed));
-  auto log = QV_TRY(log_->lock());
-  if (sync_all) log->owed().all_synced_through(covered);
-  QV_TRY(log->flush());
-  return log->mark_durable(log->owed().durable_bound(covered));
+  if (!owed.empty() && sync_datasets_) QV_TRY(sync_datasets_(owed, DatasetPart::Data));
+  {
+    auto log = QV_TRY(log_->lock());
+    if (sync_all) log->owed().all_synced_through(covered);
+    QV_TRY(log->flush());
+    QV_TRY(log->mark_durable(log->owed().durable_bound(covered)));
+    durable_through_.store(log->durable_sequence(), std::memory_order_release);
+  }
+  // The datasets' marks may name their changes now that the journal holds the records.
+  if (!owed.empty() && sync_datasets_) QV_TRY(sync_datasets_(owed, DatasetPart::Index));
+  return {};
 }
 
 Result<std::shared_ptr<JournalQueue>> Journal::open_queue(std::shared_ptr<const void> writer_token) {

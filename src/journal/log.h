@@ -90,8 +90,11 @@ class OwedDatasets {
   std::int64_t unknown_last_ = 0;
 };
 
-// Syncs the open datasets named, whole; the first failure is returned.
-using SyncDatasets = std::function<Status(const OwedDatasets&)>;
+// What a journal flush asks of the open datasets its records name: their data synced before the
+// watermark covers their records, their index (and its marks) synced after it.
+enum class DatasetPart : std::uint8_t { Data, Index };
+// Syncs that part of the open datasets named; the first failure is returned.
+using SyncDatasets = std::function<Status(const OwedDatasets&, DatasetPart)>;
 
 class JournalLog {
  public:
@@ -248,10 +251,16 @@ class Journal final : public JournalHook {
   Result<std::optional<std::int64_t>> stage(JournalRoom& room, const JournalEntry& entry);
 
   Result<JournalRoom> make_room(Change change, std::uint64_t identifier) override;
-  Status stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) override;
-  Status stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) override;
-  Status stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
-                      std::uint32_t previous_len, std::uint32_t appended_len) override;
+  Result<std::int64_t> stage_write(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) override;
+  Result<std::int64_t> stage_delete(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry) override;
+  Result<std::int64_t> stage_append(JournalRoom& room, std::uint64_t identifier, const IndexEntry& entry,
+                                    std::uint32_t previous_len, std::uint32_t appended_len) override;
+  std::int64_t durable_through() const override { return durable_through_.load(std::memory_order_acquire); }
+  Result<std::int64_t> last_sequence() override {
+    const std::optional<std::int64_t> latest = QV_TRY(latest_sequence());
+    return latest.value_or(0);
+  }
+  Result<std::vector<JournalChange>> changes_of(std::uint64_t identifier, std::int64_t after) override;
   Status publish(JournalRoom room, Wake& wake) override;
 
   // Whether the change a record names was made (a create's or drop's metadata left out).
@@ -260,6 +269,10 @@ class Journal final : public JournalHook {
   // unpublished is published when its change was made, else taken back. Running it again after
   // a kill inside it finds the same.
   Status settle_unpublished(const SettleCheck& happened);
+  // For a writable store's open after a kill in this boot: the records above the durable
+  // watermark name changes whose data may still be only in the page cache. Each dataset they
+  // name is synced (by sync_dataset, which opens it), then the watermark covers them.
+  Status settle_unflushed(const std::function<Status(std::uint64_t identifier)>& sync_dataset);
 
   Result<std::optional<std::int64_t>> latest_sequence();
   Result<std::optional<JournalRecordData>> read(std::int64_t sequence);
@@ -328,6 +341,9 @@ class Journal final : public JournalHook {
                                                    Wake& wake);
   Result<std::optional<std::int64_t>> stage_entry(JournalRoom& room, const JournalEntry& entry, std::uint64_t dataset);
   Status sync_log();
+  Result<std::int64_t> stage_change(JournalRoom& room, const JournalEntry& entry);
+  // Every record above `after`, decoded, in order, read a batch at a time.
+  Status visit_changes(std::int64_t after, const std::function<Status(std::int64_t, const JournalEntry&)>& visit);
 
   Mode mode_;
   // Taken from a change's make_room until its record is published (or the room let go). Taken
@@ -341,6 +357,9 @@ class Journal final : public JournalHook {
   fs::Path shown_queue_dir_;
   Mutex<std::shared_ptr<JournalQueue>> queue_slot_;
   std::atomic<bool> closed_{false};
+  // The log's durable watermark as last written, for the datasets' syncs to look at without the
+  // log's lock.
+  std::atomic<std::int64_t> durable_through_{0};
 };
 
 }  // namespace quelvane

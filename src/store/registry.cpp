@@ -165,7 +165,8 @@ void store::remove_open_dataset(const std::weak_ptr<OpenDatasets>& registry, con
   });
 }
 
-Status store::sync_owed_datasets(const std::weak_ptr<OpenDatasets>& registry, const OwedDatasets& owed) {
+Status store::sync_owed_datasets(const std::weak_ptr<OpenDatasets>& registry, const OwedDatasets& owed,
+                                 DatasetPart part) {
   std::shared_ptr<OpenDatasets> reg = registry.lock();
   if (!reg) return {};
   auto snapshot = reg->snapshot();
@@ -174,7 +175,8 @@ Status store::sync_owed_datasets(const std::weak_ptr<OpenDatasets>& registry, co
   Status first;
   for (const auto& [key, ds] : *snapshot) {
     if (!owed.owes(ds.identifier())) continue;
-    if (Status st = ds.flush_quietly(); !st && first) first = std::move(st);
+    Status st = part == DatasetPart::Data ? ds.flush_quietly() : ds.flush_index_quietly();
+    if (!st && first) first = std::move(st);
   }
   return first;
 }
@@ -261,7 +263,8 @@ Result<std::uint64_t> Store::checked_identifier(const DataSetKey& key, const fs:
 
 Result<Dataset> Store::open_unregistered(const DataSetKey& key, const fs::Path& dir, std::uint64_t identifier) {
   const fs::Path shown = shown_dir(key);
-  auto opened = read_only_ ? Dataset::open_read_only(key, dir, shown) : Dataset::open(key, dir, shown);
+  const JournalLink link{journal_->mode() == Journal::Mode::Disabled ? nullptr : journal_, identifier};
+  auto opened = read_only_ ? Dataset::open_read_only(key, dir, shown, link) : Dataset::open(key, dir, shown, link);
   // A live writer elsewhere that drops the dataset in the middle of the open takes its files
   // away under it: the failure then reads as the drop it is.
   if (!opened && read_only_) QV_TRY(still_current(dir, key, identifier));

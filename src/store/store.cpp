@@ -294,7 +294,9 @@ Result<std::unique_ptr<Store>> Store::open(fs::Path data_dir, StoreConfig config
   s->max_identifier_ = QV_TRY(store::read_or_mend_max_identifier(s->io_dir_, !s->read_only_));
   s->open_datasets_ = std::make_shared<OpenDatasets>();
   s->journal_->sync_datasets_with([registry = std::weak_ptr<OpenDatasets>(s->open_datasets_)](
-                                      const OwedDatasets& owed) { return store::sync_owed_datasets(registry, owed); });
+                                      const OwedDatasets& owed, DatasetPart part) {
+    return store::sync_owed_datasets(registry, owed, part);
+  });
 
   if (s->read_only_) {
     QV_LOG(Info, kLogTarget, "[store] opened in read-only mode, background tasks disabled");
@@ -318,6 +320,12 @@ Result<std::unique_ptr<Store>> Store::open(fs::Path data_dir, StoreConfig config
   // background tasks' queue).
   QV_TRY(s->journal_->settle_unpublished(
       [&store = *s](const JournalEntry& change) { return change_made(store, store.io_dir_, change); }));
+  QV_TRY(s->journal_->settle_unflushed([&store = *s](std::uint64_t identifier) -> Status {
+    auto opened = store.open_dataset_by_identifier(identifier);
+    // Dropped since: nothing of it is kept to sync.
+    if (!opened && opened.error().kind() == ErrorKind::NotFound) return {};
+    return QV_TRY(std::move(opened)).flush();
+  }));
   return s;
 }
 

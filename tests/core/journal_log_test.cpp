@@ -443,13 +443,22 @@ TEST_F(JournalLogTest, AStagedRecordIsSeenOnlyOncePublished) {
   };
   const std::vector<Row> rows = {
       {"write", JournalHook::Change::Write,
-       [](Journal& j, JournalRoom& r) { return j.stage_write(r, 7, {1000, 124, 0}); },
+       [](Journal& j, JournalRoom& r) -> Status {
+         QV_TRY(j.stage_write(r, 7, {1000, 124, 0}));
+         return {};
+       },
        JournalEntry::write(7, {1000, 124, 0})},
       {"delete", JournalHook::Change::Delete,
-       [](Journal& j, JournalRoom& r) { return j.stage_delete(r, 7, {1000, 124, 0}); },
+       [](Journal& j, JournalRoom& r) -> Status {
+         QV_TRY(j.stage_delete(r, 7, {1000, 124, 0}));
+         return {};
+       },
        JournalEntry::remove(7, {1000, 124, 0})},
       {"append", JournalHook::Change::Append,
-       [](Journal& j, JournalRoom& r) { return j.stage_append(r, 7, {1001, 124, 22}, 3, 4); },
+       [](Journal& j, JournalRoom& r) -> Status {
+         QV_TRY(j.stage_append(r, 7, {1001, 124, 22}, 3, 4));
+         return {};
+       },
        JournalEntry::append(7, {1001, 124, 22}, 3, 4)},
       {"create", JournalHook::Change::Write,
        [&](Journal& j, JournalRoom& r) -> Status {

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "index/rewrites.h"
 #include "journal/log.h"
 #include "store/store.h"
 #include "support/dataset_fixture.h"
+#include "support/file_faults.h"
 #include "support/interrupted_write.h"
 #include "support/payloads.h"
 #include "support/power_loss.h"
@@ -259,6 +261,112 @@ TEST(JournalDatasetsPowerLossTest, JournalAndDatasetsAgreeBothWays) {
             << "journal lost " << id << "@" << ts;
       }
     }
+  }
+}
+
+// What the journal says each timestamp of each dataset holds after its last change: the record's
+// place, or none once deleted.
+std::map<std::pair<std::uint64_t, std::int64_t>, std::optional<IndexEntry>> journal_places(Store& store) {
+  std::map<std::pair<std::uint64_t, std::int64_t>, std::optional<IndexEntry>> out;
+  for (const auto& [seq, r] : ok(store.journal_query(1, INT64_MAX))) {
+    const auto kind = static_cast<JournalEntry::Kind>(r[0]);
+    if (kind != JournalEntry::Kind::Write && kind != JournalEntry::Kind::Delete) continue;
+    const IndexEntry place{bytes::load_le<std::int64_t>(r.data() + 4), bytes::load_le<std::uint64_t>(r.data() + 12),
+                           bytes::load_le<std::uint16_t>(r.data() + 20)};
+    out[{r[2], place.timestamp}] = kind == JournalEntry::Kind::Write ? std::optional(place) : std::nullopt;
+  }
+  return out;
+}
+
+// Each dataset names, at every timestamp, the record its journal's last change there names (and
+// none where that change deleted it, or where the journal has none), and holds at least `kept`.
+void expect_agreement(Store& store, const std::vector<std::uint64_t>& ids, std::int64_t kept) {
+  const auto places = journal_places(store);
+  for (std::uint64_t id : ids) {
+    Dataset ds = ok(store.open_dataset_by_identifier(id));
+    std::map<std::int64_t, IndexEntry> held;
+    for (const IndexEntry& e : ok(ds.index_entries(0, INT64_MAX)))
+      if (e.live()) held.emplace(e.timestamp, e);
+    std::int64_t named = 0;
+    for (const auto& [key, place] : places) {
+      if (key.first != id) continue;
+      const auto it = held.find(key.second);
+      if (!place) {
+        EXPECT_EQ(it, held.end()) << id << "@" << key.second << ": deleted in the journal, held";
+        continue;
+      }
+      ++named;
+      EXPECT_TRUE(it != held.end() && it->second == *place) << id << "@" << key.second << ": not as the journal names it";
+    }
+    for (const auto& [ts, e] : held)
+      EXPECT_TRUE(places.contains({id, ts})) << id << "@" << ts << ": held, no journal record names it";
+    EXPECT_GE(named, kept) << id;
+  }
+}
+
+// Windows a journal flush and a dataset's flush leave between them: whatever the disk holds, the
+// datasets keep what the journal names, neither more nor less.
+TEST(JournalDatasetsPowerLossTest, ADatasetKeepsWhatItsJournalNamesAfterAnySyncFails) {
+  enum class Step { flush_with_failing_journal, second_writes_fill_rewrite_log, background_with_failing_index };
+  const struct {
+    const char* name;
+    Step step;
+    std::int64_t kept;  // live records of each dataset the journal must name afterwards
+  } cases[] = {
+      {"the journal's sync fails after the dataset's data", Step::flush_with_failing_journal, 25},
+      {"second writes fill the rewrite log", Step::second_writes_fill_rewrite_log, 40},
+      {"the index's sync fails after the journal's", Step::background_with_failing_index, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    testing::TempDir disks;
+    std::vector<std::uint64_t> ids;
+    {
+      AsBoot boot(kFirstBoot);
+      testing::PowerLossRecorder recorder(root.path());
+      auto store = ok(Store::open(root.path(), store_config()));
+      Dataset a = ok(store->create_dataset("a", "t", DataSetConfigBuilder(true)));
+      Dataset b = ok(store->create_dataset("b", "t", DataSetConfigBuilder(true)));
+      ids = {a.identifier(), b.identifier()};
+      for (std::int64_t ts = 1; ts <= 25; ++ts) {
+        ok(a.write(ts, value(a.identifier(), ts)));
+        ok(b.write(ts, value(b.identifier(), ts)));
+      }
+      ok(a.flush());
+      for (std::int64_t ts = 26; ts <= 40; ++ts) {
+        ok(a.write(ts, value(a.identifier(), ts)));
+        ok(b.write(ts, value(b.identifier(), ts)));
+      }
+      switch (c.step) {
+        case Step::flush_with_failing_journal: {
+          testing::FailingSync failing(root.path() / ".journal" / "logs" / "data" / journal::segment_file_name(1));
+          ASSERT_TRUE(failing.failing());
+          EXPECT_FALSE(a.flush().has_value());
+          break;
+        }
+        case Step::second_writes_fill_rewrite_log:
+          ok(a.flush());
+          // Each second write of a flushed entry waits in the rewrite log for the next sync.
+          for (std::uint64_t i = 0; i < RewriteLog::kCapacity + 60; ++i) {
+            const auto ts = static_cast<std::int64_t>(1 + i % 40);
+            ok(a.write(ts, value(a.identifier(), ts + 1000 * static_cast<std::int64_t>(i))));
+          }
+          break;
+        case Step::background_with_failing_index: {
+          testing::FailingSync failing(root.path() / "a" / "t" / "index" / IndexSegment::file_name(1));
+          ASSERT_TRUE(failing.failing());
+          // The background logs the failure and goes on.
+          (void)store->tick_background_tasks();
+          break;
+        }
+      }
+      recorder.build_disk(disks / "d", kSynced);
+      keep_small_files(root.path(), disks / "d");
+    }
+    AsBoot boot(kNextBoot);
+    auto store = ok(Store::open(disks / "d", store_config()));
+    expect_agreement(*store, ids, c.kept);
   }
 }
 

@@ -75,22 +75,28 @@ struct FakeJournal : JournalHook {
     staged = false;
     --rooms_held;
   }
-  Status record(JournalRoom& room, Call c) {
+  Result<std::int64_t> record(JournalRoom& room, Call c) {
     EXPECT_TRUE(room.held()) << c.op << ": the room was made before the change";
     calls.push_back(c);
     staged = true;
     if (on_record) on_record();
-    return {};
+    return static_cast<std::int64_t>(calls.size());
   }
-  Status stage_write(JournalRoom& room, std::uint64_t id, const IndexEntry& e) override {
+  Result<std::int64_t> stage_write(JournalRoom& room, std::uint64_t id, const IndexEntry& e) override {
     return record(room, {"write", id, e});
   }
-  Status stage_delete(JournalRoom& room, std::uint64_t id, const IndexEntry& e) override {
+  Result<std::int64_t> stage_delete(JournalRoom& room, std::uint64_t id, const IndexEntry& e) override {
     return record(room, {"delete", id, e});
   }
-  Status stage_append(JournalRoom& room, std::uint64_t id, const IndexEntry& e, std::uint32_t prev,
-                      std::uint32_t n) override {
+  Result<std::int64_t> stage_append(JournalRoom& room, std::uint64_t id, const IndexEntry& e, std::uint32_t prev,
+                                    std::uint32_t n) override {
     return record(room, {"append", id, e, prev, n});
+  }
+  // Every record durable at once: the dataset's syncs never wait.
+  std::int64_t durable_through() const override { return INT64_MAX; }
+  Result<std::int64_t> last_sequence() override { return static_cast<std::int64_t>(calls.size()); }
+  Result<std::vector<JournalChange>> changes_of(std::uint64_t, std::int64_t) override {
+    return std::vector<JournalChange>{};
   }
   Status publish(JournalRoom room, Wake& wake) override {
     EXPECT_TRUE(staged) << "published with no record staged";
