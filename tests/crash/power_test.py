@@ -17,8 +17,11 @@ writer after the reboot, which must find no more than the checks below allow:
 - every record a returned flush() (or the close after a kill check) covered is there, with its
   value or one written after that flush; nothing reads as a value never written at its timestamp,
   or as one a flush had already replaced; read() agrees with query_all();
-- the journal's sequences are consecutive, every record decodes, and replayed it names exactly
-  the timestamps the journalled dataset holds;
+- the journal's sequences are consecutive, every record decodes, and the journal and the
+  journalled datasets (the journalled churn type among them) agree both ways, as the kill harness
+  checks them: every journalled dataset there has its create, every create not dropped has its
+  dataset, and replayed, the records name exactly the timestamps each journalled dataset holds; a
+  change no completed flush covered is no exception, the read-only reader's view included;
 - a consumer group delivers every record it never acknowledged, redelivers none whose
   acknowledgement a flush covered, and delivers the next push;
 - every dataset takes a write.
@@ -58,7 +61,6 @@ CONSUMER_FLUSH = 0.03  # of the writer's operations
 
 # What a disk's failures are counted as.
 CATEGORIES = ("unopenable", "lost", "wrong", "skipped", "disagree", "failed")
-JOURNALLED = key("journalled", "zstd")
 
 
 class PowerModel(workload.Model):
@@ -195,48 +197,69 @@ def check_records(k, ds, model, found):
     return stored
 
 
-def check_journal(store, journal_ds, journal_stored, model, found):
-    last = found.attempt("failed", "journal_latest_sequence", store.journal_latest_sequence)
+def check_journal(store, journalled, found):
+    """The journal's sequences and records, and its agreement with the journalled datasets, both
+    ways (crash_test.journal_disagreements). journalled maps each journalled dataset there to its
+    identifier and the timestamps it holds, or is None when one of them could not be read: what it
+    holds is then unknown, and that failure is counted already."""
+    last = found.attempt("failed", "journal_latest_sequence", lambda: [store.journal_latest_sequence()])
     if last is None:
         return
-    records = found.attempt("failed", "journal_query", lambda: store.journal_query(0, last))
+    last = last[0]  # None when the journal is empty
+    records = [] if last is None else found.attempt("failed", "journal_query", lambda: store.journal_query(0, last))
     if records is None:
         return
     seqs = [s for s, _ in records]
     if seqs != list(range(seqs[0], seqs[0] + len(seqs))) if seqs else False:
         found.add("wrong", "journal sequences have a gap")
-    present, whole_history = {}, False
+    whole = True
     for seq, data in records:
         try:
-            kind, identifier, ts = crash_test.decode_journal_record(bytes(data))
+            crash_test.decode_journal_record(bytes(data))
         except (crash_test.CheckFailed, IndexError, KeyError, ValueError, struct.error) as e:
             found.add("wrong", f"journal record {seq} does not decode: {e}")
-            continue
-        if identifier != journal_ds.identifier:
-            continue
-        if kind == 0x01:
-            whole_history = True
-        elif kind in (0x11, 0x13):
-            present[ts] = True
-        elif kind == 0x12:
-            present[ts] = False
+            whole = False
     found.journal += len(records)
-    if not whole_history or journal_stored is None:
-        return  # the journal no longer reaches back to the dataset's create
-    named = {ts for ts, there in present.items() if there}
-    k = JOURNALLED
-    inflight = model.inflight_outcome()
-    maybe = {inflight[1]} if inflight and inflight[0] == k else set()
-    since = model.since[k]
-    # A change no completed flush covered may be durable in the dataset and not in the journal:
-    # only a flushed record the journal lacks, or a write it names that the dataset lost, is a
-    # disagreement.
-    for ts in sorted(named - set(journal_stored) - maybe):
-        if None not in since.get(ts, set()):
-            found.add("disagree", f"journalled ts {ts}: the journal names a write the dataset does not hold")
-    for ts in sorted(set(journal_stored) - named - maybe):
-        if ts in model.flushed[k] and not since.get(ts):
-            found.add("disagree", f"journalled ts {ts}: the journal lacks a flushed record")
+    # A record that does not decode may be any create, drop or change: counted above, and what the
+    # journal says is then unknown. A change no completed flush covered is no exception: a
+    # journalled change is durable together with its record or not at all.
+    if whole and journalled is not None:
+        for what in crash_test.journal_disagreements(records, journalled):
+            found.add("disagree", what)
+
+
+def journalled_datasets(store, datasets, stored, unreadable, found):
+    """What check_journal compares the journal with, built as the kill harness builds it: the
+    journalled datasets of the workload and the journalled churn types listed, each with its
+    identifier and the timestamps it holds; None when one of them there could not be read."""
+    import quelvane
+
+    journalled = {}
+    for name, dataset_type, options in DATASETS:
+        k = key(name, dataset_type)
+        if not options.get("enable_journal"):
+            continue
+        if k in unreadable or (k in datasets and stored[k] is None):
+            return None
+        if k in datasets:
+            journalled[(name, dataset_type)] = (datasets[k].identifier, set(stored[k]))
+    types = found.attempt("failed", "get_dataset_types", lambda: set(store.get_dataset_types(workload.CHURN_NAME)))
+    if types is None:
+        return None
+    for dataset_type in sorted(workload.CHURN_JOURNALLED & types):
+        k = key(workload.CHURN_NAME, dataset_type)
+        try:
+            ds = store.open_dataset(workload.CHURN_NAME, dataset_type)
+        except quelvane.QvanNotFoundError:
+            continue  # listed, but gone: the journal must not hold its create then
+        except Exception as e:  # noqa: BLE001
+            found.add("unopenable", f"{k}: {type(e).__name__}: {e}")
+            return None
+        held = found.attempt("failed", f"{k} query_all", lambda: {t for t, _ in ds.query_all(0, 2**62)})
+        if held is None:
+            return None
+        journalled[(workload.CHURN_NAME, dataset_type)] = (ds.identifier, held)
+    return journalled
 
 
 def flushed_position(model, group):
@@ -349,9 +372,7 @@ def check_disk(disk, log_path, harness_boot, read_only=False):
         return found
     try:
         check_retained(data_dir, model, found, read_only)
-        if not read_only:
-            check_churn(store, model, found)
-        datasets, stored = {}, {}
+        datasets, stored, unreadable = {}, {}, set()
         for name, dataset_type, _ in DATASETS:
             k = key(name, dataset_type)
             try:
@@ -362,13 +383,14 @@ def check_disk(disk, log_path, harness_boot, read_only=False):
                 continue
             except Exception as e:  # noqa: BLE001
                 found.add("unopenable", f"{k}: {type(e).__name__}: {e}")
+                unreadable.add(k)
                 continue
             stored[k] = check_records(k, datasets[k], model, found)
-        journalled = key("journalled", "zstd")
-        if journalled in datasets:
-            check_journal(store, datasets[journalled], stored[journalled], model, found)
+        # Before any write of the checks below, which the journal records too.
+        check_journal(store, journalled_datasets(store, datasets, stored, unreadable, found), found)
         if read_only:
             return found
+        check_churn(store, model, found)
         if QUEUE_DATASET in datasets and stored[QUEUE_DATASET] is not None:
             check_groups(store, datasets[QUEUE_DATASET], stored[QUEUE_DATASET], model, found)
         for k, ds in datasets.items():
