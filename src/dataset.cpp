@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <set>
 #include <utility>
 
 #include "util/boot.h"
@@ -387,20 +388,32 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
   // the journal is where such a change commits.
   const bool journalled = m.enable_journal != 0 && link.journal != nullptr;
   std::vector<JournalChange> kept_changes;
+  // The records those changes name that the data holds, looked at before the cut, which keeps
+  // the data up to the furthest of them.
+  std::set<std::pair<std::uint64_t, std::uint16_t>> records_there;
   std::optional<IndexEntry> journal_named;
   if (power_lost && journalled && power_lost->journal) {
     kept_changes = QV_TRY(link.journal->changes_of(link.identifier, *power_lost->journal));
-    if (read_only && !kept_changes.empty())
-      return fail(Error::invalid_data(text::cat("dataset ", shown.string(), " has ", kept_changes.size(),
-                                                " changes past its last flush that a power loss cut and its journal "
-                                                "keeps; a writable open of the store makes them again")));
     for (const JournalChange& c : kept_changes) {
       if (c.kind == JournalChange::Kind::Delete || !segments.holds_record(c.entry, UINT64_MAX)) continue;
+      records_there.emplace(c.entry.block_offset, c.entry.in_block);
       if (!journal_named || later_in_data(*journal_named, c.entry)) journal_named = c.entry;
     }
   }
   std::optional<DataCut> cut;
   if (power_lost) cut = QV_TRY(cut_unflushed_tail(*power_lost, segments, index, shown, !read_only, journal_named));
+  std::vector<JournalOutcome> to_make;
+  if (!kept_changes.empty()) {
+    to_make = QV_TRY(outcomes_to_make(
+        index, kept_changes,
+        [&](const IndexEntry& e) { return records_there.contains({e.block_offset, e.in_block}); }, shown));
+  }
+  // A reader writes nothing, and shows no more than the writer's next open keeps: it cannot
+  // show a dataset that lacks changes its journal names.
+  if (read_only && !to_make.empty())
+    return fail(Error::invalid_data(text::cat("dataset ", shown.string(), " lacks ", to_make.size(),
+                                              " changes its journal kept through a power loss; the store's next "
+                                              "writable open makes them again")));
   if (!read_only) QV_TRY(index.recover_rewrites());
   auto state = read_only ? QV_TRY(DatasetStateFile::open_read_only(dir)) : QV_TRY(DatasetStateFile::open_or_create(dir));
   if (cut) QV_TRY(state.lower_watermark(cut->last_segment));
@@ -420,7 +433,7 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
     const std::int64_t in_files = power_lost ? power_lost->journal.value_or(0)
                                              : (newest_mark ? newest_mark->journal.value_or(0) : 0);
     guard->index.set_journal_cover(&guard->journal_progress, in_files);
-    if (!kept_changes.empty()) QV_TRY(guard->apply_journal(kept_changes));
+    QV_TRY(guard->apply_journal(to_make));
   }
   // The cut is on the disk, and the mark stamped with this boot, before any write reuses what
   // was cut: a kill later in this boot must not cut the new records.

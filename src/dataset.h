@@ -207,6 +207,19 @@ class JournalProgress final : public JournalCover {
   std::int64_t last_ = 0;
 };
 
+// What a timestamp of a journalled dataset holds after the last change its journal kept: the
+// record's place, or none once deleted.
+struct JournalOutcome {
+  std::int64_t timestamp = 0;
+  std::optional<IndexEntry> entry;
+};
+// After a power loss: the outcomes of the changes the journal kept past the dataset's marks that
+// the index, as the cut left it, does not hold yet, in timestamp order; outcomes whose record
+// the data does not hold (record_there) are left out, and logged.
+Result<std::vector<JournalOutcome>> outcomes_to_make(Index& index, const std::vector<JournalChange>& changes,
+                                                     const std::function<bool(const IndexEntry&)>& record_there,
+                                                     const fs::Path& shown_dir);
+
 class DatasetInner {
  public:
   DataSetKey key;  // name and dataset_type
@@ -254,10 +267,10 @@ class DatasetInner {
   Status append(std::int64_t ts, std::span<const std::uint8_t> data);
   Result<std::int64_t> push_next(std::span<const std::uint8_t> data);
   Status delete_record(std::int64_t ts);
-  // After a power loss, over what the marks kept: the changes the journal's kept records name,
-  // in order, made again where the data holds them. Each sets a value, so running them again
-  // after a kill in the middle comes to the same.
-  Status apply_journal(const std::vector<JournalChange>& changes);
+  // After a power loss, over what the marks kept: what the journal's kept records leave at each
+  // timestamp (see outcomes_to_make), in timestamp order. Each sets a value, so running them
+  // again after a kill in the middle comes to the same.
+  Status apply_journal(const std::vector<JournalOutcome>& outcomes);
   // A stored record's entry, and the entry it replaced, left to retire (none, or not live, when
   // nothing was replaced).
   struct StoredRecord {

@@ -1,5 +1,7 @@
 // A journalled dataset after a power loss: the changes its journal kept past its marks, made
 // again over what the marks kept.
+#include <map>
+
 #include "dataset.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -10,45 +12,65 @@ namespace {
 
 constexpr const char* kLogTarget = "quelvane::dataset";
 
+bool same_outcome(const std::optional<IndexEntry>& wanted, const std::optional<IndexEntry>& found) {
+  const bool found_live = found && found->live();
+  if (!wanted) return !found_live;
+  return found_live && *found == *wanted;
+}
+
 }  // namespace
 
-Status DatasetInner::apply_journal(const std::vector<JournalChange>& changes) {
-  std::uint64_t made = 0;
-  std::uint64_t missing = 0;
+Result<std::vector<JournalOutcome>> outcomes_to_make(Index& index, const std::vector<JournalChange>& changes,
+                                                     const std::function<bool(const IndexEntry&)>& record_there,
+                                                     const fs::Path& shown_dir) {
+  // The last change of each timestamp decides what it holds: every change sets a value.
+  std::map<std::int64_t, std::optional<IndexEntry>> last;
   for (const JournalChange& change : changes) {
-    const IndexEntry& named = change.entry;
-    const std::int64_t ts = named.timestamp;
-    const std::optional<IndexEntry> current = QV_TRY(index.lookup(ts));
+    if (change.kind == JournalChange::Kind::Delete) last[change.entry.timestamp] = std::nullopt;
+    else last[change.entry.timestamp] = change.entry;
+  }
+  std::vector<JournalOutcome> out;
+  std::uint64_t missing = 0;
+  for (const auto& [ts, wanted] : last) {
+    if (same_outcome(wanted, QV_TRY(index.lookup(ts)))) continue;
+    // The journal's watermark passed the record only after its data was synced: a record that is
+    // not there was damaged since, and its change cannot be made.
+    if (wanted && !record_there(*wanted)) {
+      ++missing;
+      continue;
+    }
+    out.push_back({ts, wanted});
+  }
+  if (missing > 0)
+    QV_LOG(Warn, kLogTarget, "[open] ", shown_dir.string(), ": ", missing,
+           " changes the journal kept name a record that is not there");
+  return out;
+}
+
+Status DatasetInner::apply_journal(const std::vector<JournalOutcome>& outcomes) {
+  for (const auto& [ts, wanted] : outcomes) {
     std::optional<IndexEntry> replaced;
-    if (change.kind == JournalChange::Kind::Delete) {
-      if (!current || !current->live()) continue;
+    if (!wanted) {
+      // Past the latest there is nothing to delete: the timestamp was never kept.
+      if (!latest_written_timestamp || ts > *latest_written_timestamp) continue;
       QV_TRY(index.make_room_for_rewrite(ts));
       replaced = QV_TRY(index.delete_entry(ts));
+    } else if (!latest_written_timestamp || ts > *latest_written_timestamp) {
+      QV_TRY(index.check_new_latest(ts));
+      QV_TRY(index.make_room_after(latest_written_timestamp, ts, &state_file));
+      QV_TRY(index.continuous()
+                 ? index.append_after(latest_written_timestamp, ts, wanted->block_offset, wanted->in_block, &state_file)
+                 : index.append(ts, wanted->block_offset, wanted->in_block, &state_file));
+      latest_written_timestamp = ts;
     } else {
-      // The journal's watermark passed the record only after its data was synced: a record that
-      // is not there was damaged since, and its change cannot be made.
-      if (!segments.holds_record(named, UINT64_MAX)) {
-        ++missing;
-        continue;
-      }
-      if (!latest_written_timestamp || ts > *latest_written_timestamp) {
-        QV_TRY(index.check_new_latest(ts));
-        QV_TRY(index.make_room_after(latest_written_timestamp, ts, &state_file));
-        QV_TRY(index.continuous()
-                   ? index.append_after(latest_written_timestamp, ts, named.block_offset, named.in_block, &state_file)
-                   : index.append(ts, named.block_offset, named.in_block, &state_file));
-        latest_written_timestamp = ts;
-      } else if (current != named) {
-        QV_TRY(index.make_room_for_rewrite(ts));
-        replaced = QV_TRY(index.correct_entry(ts, named.block_offset, named.in_block, &state_file));
-      }
+      QV_TRY(index.make_room_for_rewrite(ts));
+      replaced = QV_TRY(index.correct_entry(ts, wanted->block_offset, wanted->in_block, &state_file));
     }
     retire(replaced, nullptr);
-    ++made;
   }
-  if (made > 0 || missing > 0)
-    QV_LOG(Warn, kLogTarget, "[open] ", shown_dir.string(), ": ", made, " changes the journal kept past the last flush made again",
-           missing > 0 ? text::cat("; ", missing, " name a record that is not there") : std::string{});
+  if (!outcomes.empty())
+    QV_LOG(Warn, kLogTarget, "[open] ", shown_dir.string(), ": ", outcomes.size(),
+           " timestamps changed again as the journal kept them past the last flush");
   return {};
 }
 
