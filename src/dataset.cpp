@@ -392,8 +392,11 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
   // the data up to the furthest of them.
   std::set<std::pair<std::uint64_t, std::uint16_t>> records_there;
   std::optional<IndexEntry> journal_named;
-  if (power_lost && journalled && power_lost->journal) {
-    kept_changes = QV_TRY(link.journal->changes_of(link.identifier, *power_lost->journal));
+  if (power_lost && journalled) {
+    // A mark without a sequence (a dataset not yet flushed since its create, or files of an
+    // earlier layout) holds no change the journal's records could be missing from: every record
+    // of the dataset is looked at.
+    kept_changes = QV_TRY(link.journal->changes_of(link.identifier, power_lost->journal.value_or(0)));
     for (const JournalChange& c : kept_changes) {
       if (c.kind == JournalChange::Kind::Delete || !segments.holds_record(c.entry, UINT64_MAX)) continue;
       records_there.emplace(c.entry.block_offset, c.entry.in_block);
