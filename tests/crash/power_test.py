@@ -21,7 +21,9 @@ writer after the reboot, which must find no more than the checks below allow:
   journalled datasets (the journalled churn type among them) agree both ways, as the kill harness
   checks them: every journalled dataset there has its create, every create not dropped has its
   dataset, and replayed, the records name exactly the timestamps each journalled dataset holds; a
-  change no completed flush covered is no exception, the read-only reader's view included;
+  change no completed flush covered is no exception, the read-only reader's view included (a
+  reader may refuse a journalled dataset that lacks changes its journal kept: counted, not failed,
+  as only the writable open makes them again);
 - a consumer group delivers every record it never acknowledged, redelivers none whose
   acknowledgement a flush covered, and delivers the next push;
 - every dataset takes a write.
@@ -58,6 +60,16 @@ from workload import DATASETS, GROUPS, MODEL_KEYS, QUEUE_DATASET, RETAINED, key 
 RECORDER = os.path.join(workload.HOOKS_DIR, "libquelvane_sync_recorder.so")
 BOOT_ID = "/proc/sys/kernel/random/boot_id"
 CONSUMER_FLUSH = 0.03  # of the writer's operations
+
+# A read-only reader's refusal of a journalled dataset that lacks changes its journal kept.
+DEFERRED = "changes its journal kept through a power loss"
+
+
+def quelvane_module():
+    import quelvane
+
+    return quelvane
+
 
 # What a disk's failures are counted as.
 CATEGORIES = ("unopenable", "lost", "wrong", "skipped", "disagree", "failed")
@@ -149,6 +161,16 @@ class Findings:
         self.first = []  # the first few, to print
         self.records = 0
         self.journal = 0
+        # Journalled datasets a read-only reader refused because the journal kept changes of
+        # theirs the power loss cut: only the writable open makes them again.
+        self.deferred = 0
+
+    def deferred_to_writer(self, read_only, error):
+        """Whether error is that refusal, counted; never a finding."""
+        if read_only and isinstance(error, quelvane_module().QvanInvalidDataError) and DEFERRED in str(error):
+            self.deferred += 1
+            return True
+        return False
 
     def add(self, category, what):
         self.counts[category] += 1
@@ -228,7 +250,7 @@ def check_journal(store, journalled, found):
             found.add("disagree", what)
 
 
-def journalled_datasets(store, datasets, stored, unreadable, found):
+def journalled_datasets(store, datasets, stored, unreadable, found, read_only=False):
     """What check_journal compares the journal with, built as the kill harness builds it: the
     journalled datasets of the workload and the journalled churn types listed, each with its
     identifier and the timestamps it holds; None when one of them there could not be read."""
@@ -253,7 +275,8 @@ def journalled_datasets(store, datasets, stored, unreadable, found):
         except quelvane.QvanNotFoundError:
             continue  # listed, but gone: the journal must not hold its create then
         except Exception as e:  # noqa: BLE001
-            found.add("unopenable", f"{k}: {type(e).__name__}: {e}")
+            if not found.deferred_to_writer(read_only, e):
+                found.add("unopenable", f"{k}: {type(e).__name__}: {e}")
             return None
         held = found.attempt("failed", f"{k} query_all", lambda: {t for t, _ in ds.query_all(0, 2**62)})
         if held is None:
@@ -382,12 +405,13 @@ def check_disk(disk, log_path, harness_boot, read_only=False):
                     found.add("unopenable", f"{k} (its create returned): {e}")
                 continue
             except Exception as e:  # noqa: BLE001
-                found.add("unopenable", f"{k}: {type(e).__name__}: {e}")
+                if not found.deferred_to_writer(read_only, e):
+                    found.add("unopenable", f"{k}: {type(e).__name__}: {e}")
                 unreadable.add(k)
                 continue
             stored[k] = check_records(k, datasets[k], model, found)
         # Before any write of the checks below, which the journal records too.
-        check_journal(store, journalled_datasets(store, datasets, stored, unreadable, found), found)
+        check_journal(store, journalled_datasets(store, datasets, stored, unreadable, found, read_only), found)
         if read_only:
             return found
         check_churn(store, model, found)
@@ -475,7 +499,7 @@ def main(argv=None):
     totals = {c: 0 for c in CATEGORIES}
     figures = {"records": 0, "journal": 0, "disagreements": 0, "kills": 0, "corrections": 0, "churn": 0, "reclaim": 0,
                "behind": 0}
-    disks = failed_disks = records = journal = 0
+    disks = failed_disks = records = journal = deferred = 0
     checked_by_kind, failed_by_kind = {}, {}
     start = time.monotonic()
     status = 0
@@ -527,6 +551,7 @@ def main(argv=None):
                     result["first"] += [f"{mode}: {f}" for f in one["first"]]
                     records += one.get("records", 0)
                     journal += one.get("journal", 0)
+                    deferred += one.get("deferred", 0)
                 kind = label.rstrip("0123456789 ")
                 checked_by_kind[kind] = checked_by_kind.get(kind, 0) + 1
                 if any(result["counts"].values()):
@@ -547,6 +572,7 @@ def main(argv=None):
         f"power test: {disks} simulated power losses from {figures['kills']} kills in {took:.0f} s, seed {seed}"
         f"{'' if prefix else ' (NO BOOT CHANGE)'}; {failed_disks} disks failed; "
         f"{records} records and {journal} journal records checked; "
+        f"{deferred} journalled datasets a read-only reader left to the writable open; "
         + ", ".join(f"{totals[c]} {c}" for c in CATEGORIES)
         + "; failed disks by kind: "
         + ", ".join(f"{k} {failed_by_kind.get(k, 0)} of {n}" for k, n in checked_by_kind.items())
@@ -565,6 +591,7 @@ if __name__ == "__main__":
         run_writer(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
     elif len(sys.argv) > 1 and sys.argv[1] == "--check":
         f = check_disk(sys.argv[2], sys.argv[3], sys.argv[4] or None, read_only=sys.argv[5:6] == ["read-only"])
-        print(json.dumps({"counts": f.counts, "first": f.first, "records": f.records, "journal": f.journal}))
+        print(json.dumps({"counts": f.counts, "first": f.first, "records": f.records, "journal": f.journal,
+                          "deferred": f.deferred}))
     else:
         sys.exit(main())
