@@ -11,6 +11,7 @@
 #include "../util/bytes.h"
 #include "../util/log.h"
 #include "../util/text.h"
+#include "pending.h"
 #include "queue.h"
 
 namespace quelvane {
@@ -482,6 +483,8 @@ Result<std::shared_ptr<Journal>> Journal::open(const fs::Path& data_dir, const S
       shown_data_dir.empty() ? fs::Path{} : journal::journal_dir(shown_data_dir) / "queue";
   auto journal = std::make_shared<Journal>(Mode::Writable, std::move(shared), dir / "queue", shown_queue_dir);
   journal->durable_through_.store(durable, std::memory_order_release);
+  journal->pending_dir_ = journal::pending::dir(dir);
+  (void)fs::remove_temporaries(journal->pending_dir_);
   return journal;
 }
 
@@ -690,6 +693,52 @@ Result<std::vector<JournalChange>> Journal::changes_of(std::uint64_t identifier,
     return {};
   }));
   return out;
+}
+
+Result<std::int64_t> Journal::stage_dir_change(JournalRoom& room, const JournalEntry& entry) {
+  const std::optional<std::int64_t> sequence = QV_TRY(stage(room, entry));
+  if (!sequence) return std::int64_t{0};
+  QV_TRY(journal::pending::write(pending_dir_, *sequence, QV_TRY(journal::record::encode(entry))));
+  return *sequence;
+}
+
+Status Journal::forget_dir_change(std::int64_t sequence) {
+  if (mode_ != Mode::Writable || sequence == 0) return {};
+  return journal::pending::remove(pending_dir_, sequence);
+}
+
+Result<std::vector<Journal::DirChange>> Journal::dir_changes() {
+  std::vector<DirChange> out;
+  if (mode_ != Mode::Writable) return out;
+  for (journal::pending::Note& note : QV_TRY(journal::pending::list(pending_dir_))) {
+    const std::optional<JournalRecordData> found = QV_TRY(read(note.sequence));
+    const bool kept = found && found->second == note.record;
+    JournalEntry change = QV_TRY(decode_change(note.record));
+    out.push_back({note.sequence, std::move(note.record), kept, std::move(change)});
+  }
+  return out;
+}
+
+Status Journal::append_record(std::span<const std::uint8_t> record) {
+  if (mode_ != Mode::Writable) return {};
+  {
+    TakenRoom room(room_);
+    auto log = QV_TRY(log_->lock());
+    if (closed()) return fail(closed_error());
+    QV_TRY(log->make_room(record.size()));
+    QV_TRY(log->append(record));
+  }
+  std::shared_ptr<JournalQueue> queue;
+  {
+    auto slot = QV_TRY(queue_slot_.lock());
+    queue = *slot;
+  }
+  if (queue) {
+    Wake wake;
+    wake.absorb(queue->notify_all());
+    wake.run();
+  }
+  return {};
 }
 
 Status Journal::settle_unflushed(const std::function<Status(std::uint64_t)>& sync_dataset) {

@@ -269,6 +269,22 @@ class Journal final : public JournalHook {
   // unpublished is published when its change was made, else taken back. Running it again after
   // a kill inside it finds the same.
   Status settle_unpublished(const SettleCheck& happened);
+  // The record of a journalled create or drop, staged into room as stage() does, with a note
+  // of it left durably before the directory change (see journal/pending.h). Its sequence.
+  Result<std::int64_t> stage_dir_change(JournalRoom& room, const JournalEntry& entry);
+  // Once the watermark covers the record.
+  Status forget_dir_change(std::int64_t sequence);
+  // The notes a writable open finds, each with whether the journal holds its record.
+  struct DirChange {
+    std::int64_t sequence = 0;
+    std::vector<std::uint8_t> record;
+    bool kept = false;
+    JournalEntry change;  // decoded, its metadata left out
+  };
+  Result<std::vector<DirChange>> dir_changes();
+  // Appends an encoded record and publishes it: what settles a note whose record the journal
+  // lost, or whose change can no longer be made.
+  Status append_record(std::span<const std::uint8_t> record);
   // For a writable store's open after a kill in this boot: the records above the durable
   // watermark name changes whose data may still be only in the page cache. Each dataset they
   // name is synced (by sync_dataset, which opens it), then the watermark covers them.
@@ -355,6 +371,8 @@ class Journal final : public JournalHook {
   SyncDatasets sync_datasets_;
   fs::Path queue_dir_;
   fs::Path shown_queue_dir_;
+  // Where the notes of creates and drops go (journal/pending.h).
+  fs::Path pending_dir_;
   Mutex<std::shared_ptr<JournalQueue>> queue_slot_;
   std::atomic<bool> closed_{false};
   // The log's durable watermark as last written, for the datasets' syncs to look at without the

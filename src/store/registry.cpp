@@ -35,7 +35,9 @@ Error duplicate(std::uint64_t identifier, const DataSetKey& first, const DataSet
 // the change and published right after it, with nothing slow between: after a kill anywhere
 // the next open keeps both or neither, settling an unpublished record by what the name holds.
 // The room is held from before the change's first step; a record staged and never published is
-// taken back when the room goes. Without a journal it does nothing.
+// taken back when the room goes. Its note (journal/pending.h) is durable before the rename, for
+// an open after a power loss to settle, and goes once the journal holds the record durably.
+// Without a journal it does nothing.
 class RenameRecord {
  public:
   RenameRecord() = default;
@@ -44,9 +46,14 @@ class RenameRecord {
 
   Status stage() {
     if (journal_ == nullptr) return {};
-    QV_TRY(journal_->stage(room_, entry_));
+    sequence_ = QV_TRY(journal_->stage_dir_change(room_, entry_));
     store::step_done(text::cat(change_, ": recorded"));
     return {};
+  }
+  // Once the journal holds the record durably.
+  Status forget() {
+    if (journal_ == nullptr) return {};
+    return journal_->forget_dir_change(sequence_);
   }
   Status publish() {
     if (journal_ == nullptr) return {};
@@ -62,16 +69,19 @@ class RenameRecord {
   JournalRoom room_;
   JournalEntry entry_;
   std::string_view change_;
+  std::int64_t sequence_ = 0;
 };
 
 // Takes dir off its name in one step, so that no listing ever shows it half removed; durable
 // when it returns. Returns where it went, for remove_moved_away.
-Result<fs::Path> move_dataset_dir_away(const fs::Path& dir, RenameRecord record = {}) {
+Result<fs::Path> move_dataset_dir_away(const fs::Path& dir, RenameRecord* record = nullptr) {
+  RenameRecord none;
+  if (record == nullptr) record = &none;
   fs::Path away = dir.parent_path() / store::kDroppingName;
   QV_TRY(fs::remove_tree(away));
-  QV_TRY(record.stage());
+  QV_TRY(record->stage());
   QV_TRY(fs::rename(dir, away));
-  QV_TRY(record.publish());
+  QV_TRY(record->publish());
   QV_TRY(fs::sync_dir(dir.parent_path()));
   store::step_done("drop: moved away");
   return away;
@@ -279,6 +289,45 @@ Result<Dataset> Store::open_unregistered(const DataSetKey& key, const fs::Path& 
   return ds;
 }
 
+Status Store::settle_dir_changes() {
+  const std::vector<Journal::DirChange> notes = QV_TRY(journal_->dir_changes());
+  if (notes.empty()) return {};
+  for (const Journal::DirChange& note : notes) {
+    const JournalEntry& change = note.change;
+    const DataSetKey key{*change.name, *change.dataset_type};
+    const fs::Path dir = dataset_dir(key);
+    const Status current = still_current(dir, key, change.identifier);
+    if (!current && current.error().kind() != ErrorKind::NotFound) return fail(current.error());
+    const bool holds = current.has_value();
+    const bool create = change.kind == JournalEntry::Kind::CreateDataset;
+    if (note.kept == (create ? holds : !holds)) continue;
+    QV_LOG(Warn, kLogTarget, "[store] ", create ? "create" : "drop", " of ", key.debug(), " (", change.identifier,
+           ") ", note.kept ? "kept in the journal, not made: making it" : "made, its journal record lost: recording it");
+    if (!note.kept) {
+      QV_TRY(journal_->append_record(note.record));
+    } else if (!create) {
+      if (registered(key)) QV_TRY(registered(key)->close());
+      QV_TRY(remove_dataset_dir(dir));
+      std::erase_if(identifiers_, [&](const auto& entry) { return entry.first == change.identifier; });
+    } else {
+      const fs::Path staging = dir.parent_path() / store::kCreatingName;
+      auto staged = store::read_identifier_file(staging);
+      if (staged && *staged == change.identifier && !QV_TRY(fs::exists(dir))) {
+        QV_TRY(fs::rename(staging, dir));
+        QV_TRY(fs::sync_dir(dir.parent_path()));
+      } else {
+        // Gone with the staging: a record of its drop takes the create back.
+        std::vector<std::uint8_t> taken_back = note.record;
+        taken_back[0] = static_cast<std::uint8_t>(JournalEntry::Kind::DropDataset);
+        QV_TRY(journal_->append_record(taken_back));
+      }
+    }
+  }
+  QV_TRY(journal_->make_durable());
+  for (const Journal::DirChange& note : notes) QV_TRY(journal_->forget_dir_change(note.sequence));
+  return {};
+}
+
 Result<Dataset> Store::create_dataset(std::string_view name, std::string_view dataset_type,
                                       std::optional<DataSetConfigBuilder> options) {
   if (read_only_) return fail(Error::invalid_data("read-only store cannot create dataset"));
@@ -359,7 +408,10 @@ Result<Dataset> Store::create_dataset(std::string_view name, std::string_view da
   // Returns once the record is as durable as the create. The room was given back at the
   // publish: the journal's flush syncs the datasets it owes, whose writers may hold their mutex
   // waiting for it.
-  if (journal) QV_TRY(journal_->make_durable());
+  if (journal) {
+    QV_TRY(journal_->make_durable());
+    QV_TRY(record.forget());
+  }
   Dataset ds = QV_TRY(open_unregistered(key, dir, id));
   register_dataset(key, ds);
   identifiers_[id] = key;
@@ -460,12 +512,13 @@ Status Store::drop_dataset(std::string_view name, std::string_view dataset_type)
     JournalRoom room = QV_TRY(journal_->room_for(entry));
     record = RenameRecord(*journal_, std::move(room), std::move(entry), "drop");
   }
-  const fs::Path away = QV_TRY(move_dataset_dir_away(dir, std::move(record)));
+  const fs::Path away = QV_TRY(move_dataset_dir_away(dir, &record));
   std::erase_if(identifiers_, [&](const auto& entry) { return entry.second == key; });
   // As durable as the drop before it returns; the room was given back at the publish.
   Status durable = journal ? journal_->make_durable() : Status{};
   remove_moved_away(away);
   QV_TRY(std::move(durable));
+  QV_TRY(record.forget());
   QV_LOG(Info, kLogTarget, "[store] dropped dataset: ", key.name, "/", key.dataset_type);
   return {};
 }

@@ -320,6 +320,7 @@ Result<std::unique_ptr<Store>> Store::open(fs::Path data_dir, StoreConfig config
   // background tasks' queue).
   QV_TRY(s->journal_->settle_unpublished(
       [&store = *s](const JournalEntry& change) { return change_made(store, store.io_dir_, change); }));
+  QV_TRY(s->settle_dir_changes());
   QV_TRY(s->journal_->settle_unflushed([&store = *s](std::uint64_t identifier) -> Status {
     auto opened = store.open_dataset_by_identifier(identifier);
     // Dropped since: nothing of it is kept to sync.

@@ -200,6 +200,12 @@ class Store {
   Result<Dataset> open_and_register(const DataSetKey& key);
   Status attach(Dataset& ds, bool enable_journal);
   bool journalled(bool dataset_enable_journal) const;
+  // For a writable open, before anything is handed out: each journalled create or drop whose
+  // directory change and journal record a power loss (or a kill) may have parted is settled so
+  // that the two say the same. A change made without its record gets the record now; a record
+  // kept without its change gets the change made (a create's staged dataset put in place, a
+  // drop finished) or, when it can no longer be made, a record that takes it back.
+  Status settle_dir_changes();
 
   // Fields in the order the teardown releases them; the destructor spells that order out.
   fs::Path data_dir_;

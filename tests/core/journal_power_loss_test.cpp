@@ -408,5 +408,47 @@ TEST(JournalDatasetsPowerLossTest, ACreateOrDropKeepsItsRecordOnceItReturns) {
   }
 }
 
+// A create or drop whose rename reached the disk while its journal record did not (here the
+// journal's sync fails, so the call raises after the rename): the next open records it, and the
+// journal and the store name the same datasets again.
+TEST(JournalDatasetsPowerLossTest, ACreateOrDropTheJournalLostIsRecordedByTheNextOpen) {
+  using Kind = JournalEntry::Kind;
+  const struct {
+    const char* name;
+    bool drop;
+    std::vector<Kind> records;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"create", false, {Kind::CreateDataset, Kind::CreateDataset}, {"a", "z"}},
+      {"drop", true, {Kind::CreateDataset, Kind::CreateDataset, Kind::DropDataset}, {"z"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    testing::TempDir disks;
+    {
+      AsBoot boot(kFirstBoot);
+      testing::PowerLossRecorder recorder(root.path());
+      auto store = ok(Store::open(root.path(), store_config()));
+      ok(store->create_dataset("z", "t", DataSetConfigBuilder(true)));
+      if (c.drop) ok(store->create_dataset("a", "t", DataSetConfigBuilder(true)));
+      {
+        testing::FailingSync failing(root.path() / ".journal" / "logs" / "data" / journal::segment_file_name(1));
+        ASSERT_TRUE(failing.failing());
+        if (c.drop) EXPECT_FALSE(store->drop_dataset("a", "t").has_value());
+        else EXPECT_FALSE(store->create_dataset("a", "t", DataSetConfigBuilder(true)).has_value());
+      }
+      recorder.build_disk(disks / "d", kSynced);
+    }
+    AsBoot boot(kNextBoot);
+    auto store = ok(Store::open(disks / "d", store_config()));
+    std::vector<Kind> kinds;
+    for (const auto& [sequence, record] : ok(store->journal_query(1, INT64_MAX)))
+      kinds.push_back(static_cast<Kind>(record.at(0)));
+    EXPECT_EQ(kinds, c.records);
+    EXPECT_EQ(ok(store->get_dataset_names()), c.names);
+  }
+}
+
 }  // namespace
 }  // namespace quelvane
