@@ -151,6 +151,7 @@ Result<JournalLog> JournalLog::open(fs::Path data_dir, Settings settings, bool r
   // page written after it may be old, new or torn. The same boot (a kill keeps the page cache)
   // or no stamp keeps everything.
   const bool lost = mark && util::is_other_boot(mark->boot);
+  log.power_lost_ = lost;
   if (lost) QV_TRY(log.cut_above(mark->sequence));
   QV_TRY(log.find_next_sequence());
   if (lost && log.next_sequence_ <= mark->sequence)
@@ -494,7 +495,15 @@ Result<std::shared_ptr<Journal>> Journal::open_read_only(const fs::Path& data_di
   if (!fs::path_exists(dir) || !fs::path_exists(dir / "data")) return std::make_shared<Journal>(Mode::ReadOnly);
   JournalLog log = QV_TRY(JournalLog::open(dir / "data", JournalLog::Settings::of(config), true));
   auto shared = std::make_shared<Mutex<JournalLog>>("journal log mutex", std::move(log));
-  return std::make_shared<Journal>(Mode::ReadOnly, std::move(shared));
+  auto journal = std::make_shared<Journal>(Mode::ReadOnly, std::move(shared));
+  journal->pending_dir_ = journal::pending::dir(dir);
+  return journal;
+}
+
+bool Journal::power_lost() {
+  if (!log_) return false;
+  auto log = log_->lock();
+  return log && (*log)->power_lost();
 }
 
 Result<JournalRoom> Journal::room_for(const JournalEntry& like) {
@@ -709,7 +718,7 @@ Status Journal::forget_dir_change(std::int64_t sequence) {
 
 Result<std::vector<Journal::DirChange>> Journal::dir_changes() {
   std::vector<DirChange> out;
-  if (mode_ != Mode::Writable) return out;
+  if (mode_ == Mode::Disabled || !log_) return out;
   for (journal::pending::Note& note : QV_TRY(journal::pending::list(pending_dir_))) {
     const std::optional<JournalRecordData> found = QV_TRY(read(note.sequence));
     const bool kept = found && found->second == note.record;
@@ -757,6 +766,7 @@ Status Journal::settle_unflushed(const std::function<Status(std::uint64_t)>& syn
 
 Result<std::optional<std::int64_t>> Journal::latest_sequence() {
   if (mode_ == Mode::Disabled) return fail(disabled_error());
+  if (waits_for_writer_) return fail(Error::invalid_data(*waits_for_writer_));
   if (!log_) return std::nullopt;
   auto log = QV_TRY(log_->lock());
   return log->latest_sequence();
@@ -764,6 +774,7 @@ Result<std::optional<std::int64_t>> Journal::latest_sequence() {
 
 Result<std::optional<JournalRecordData>> Journal::read(std::int64_t sequence) {
   if (mode_ == Mode::Disabled) return fail(disabled_error());
+  if (waits_for_writer_) return fail(Error::invalid_data(*waits_for_writer_));
   if (!log_) return std::nullopt;
   auto log = QV_TRY(log_->lock());
   return log->read(sequence);
@@ -771,6 +782,7 @@ Result<std::optional<JournalRecordData>> Journal::read(std::int64_t sequence) {
 
 Result<std::vector<JournalRecordData>> Journal::query(std::int64_t start, std::int64_t end) {
   if (mode_ == Mode::Disabled) return fail(disabled_error());
+  if (waits_for_writer_) return fail(Error::invalid_data(*waits_for_writer_));
   if (!log_) return std::vector<JournalRecordData>{};
   auto log = QV_TRY(log_->lock());
   return log->query(start, end);

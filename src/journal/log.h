@@ -159,6 +159,8 @@ class JournalLog {
   std::int64_t durable_sequence() const { return durable_ ? durable_->sequence() : 0; }
 
   OwedDatasets& owed() { return owed_; }
+  // Whether the open found the watermark of another boot: a power loss since the last flush.
+  bool power_lost() const { return power_lost_; }
 
   std::size_t segment_count() const { return segments_.size(); }
   // Segments whose file is open and scanned (the others are opened on first use).
@@ -210,6 +212,8 @@ class JournalLog {
   std::optional<journal::DurableWatermark> durable_;
   // A read-only log opened after a power loss serves nothing above the watermark it found.
   std::optional<std::int64_t> durable_cap_;
+  // Opened after a power loss (a watermark of another boot).
+  bool power_lost_ = false;
   // Segment files removed by a power-loss open, whose directory no sync has covered yet.
   bool dir_unsynced_ = false;
   OwedDatasets owed_;
@@ -285,6 +289,11 @@ class Journal final : public JournalHook {
   // Appends an encoded record and publishes it: what settles a note whose record the journal
   // lost, or whose change can no longer be made.
   Status append_record(std::span<const std::uint8_t> record);
+  // A read-only journal opened after a power loss.
+  bool power_lost();
+  // For a read-only journal whose notes a power loss left unsettled: its reads are refused with
+  // `why` from now on, since it would serve records that disagree with the datasets there.
+  void wait_for_writer(std::string why) { waits_for_writer_ = std::move(why); }
   // For a writable store's open after a kill in this boot: the records above the durable
   // watermark name changes whose data may still be only in the page cache. Each dataset they
   // name is synced (by sync_dataset, which opens it), then the watermark covers them.
@@ -373,6 +382,7 @@ class Journal final : public JournalHook {
   fs::Path shown_queue_dir_;
   // Where the notes of creates and drops go (journal/pending.h).
   fs::Path pending_dir_;
+  std::optional<std::string> waits_for_writer_;
   Mutex<std::shared_ptr<JournalQueue>> queue_slot_;
   std::atomic<bool> closed_{false};
   // The log's durable watermark as last written, for the datasets' syncs to look at without the

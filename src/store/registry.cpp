@@ -289,18 +289,37 @@ Result<Dataset> Store::open_unregistered(const DataSetKey& key, const fs::Path& 
   return ds;
 }
 
+Result<bool> Store::parted(const Journal::DirChange& note) {
+  const JournalEntry& change = note.change;
+  const DataSetKey key{*change.name, *change.dataset_type};
+  const Status current = still_current(dataset_dir(key), key, change.identifier);
+  if (!current && current.error().kind() != ErrorKind::NotFound) return fail(current.error());
+  const bool made = change.kind == JournalEntry::Kind::CreateDataset ? current.has_value() : !current.has_value();
+  return note.kept != made;
+}
+
+Status Store::hold_journal_for_parted_changes() {
+  if (!journal_->power_lost()) return {};
+  for (const Journal::DirChange& note : QV_TRY(journal_->dir_changes())) {
+    if (!QV_TRY(parted(note))) continue;
+    journal_->wait_for_writer(text::cat(
+        "journal waits for a writable open: a power loss parted the ",
+        note.change.kind == JournalEntry::Kind::CreateDataset ? "create" : "drop", " of dataset ", *note.change.name,
+        "/", *note.change.dataset_type, " from its journal record"));
+    return {};
+  }
+  return {};
+}
+
 Status Store::settle_dir_changes() {
   const std::vector<Journal::DirChange> notes = QV_TRY(journal_->dir_changes());
   if (notes.empty()) return {};
   for (const Journal::DirChange& note : notes) {
+    if (!QV_TRY(parted(note))) continue;
     const JournalEntry& change = note.change;
     const DataSetKey key{*change.name, *change.dataset_type};
     const fs::Path dir = dataset_dir(key);
-    const Status current = still_current(dir, key, change.identifier);
-    if (!current && current.error().kind() != ErrorKind::NotFound) return fail(current.error());
-    const bool holds = current.has_value();
     const bool create = change.kind == JournalEntry::Kind::CreateDataset;
-    if (note.kept == (create ? holds : !holds)) continue;
     QV_LOG(Warn, kLogTarget, "[store] ", create ? "create" : "drop", " of ", key.debug(), " (", change.identifier,
            ") ", note.kept ? "kept in the journal, not made: making it" : "made, its journal record lost: recording it");
     if (!note.kept) {

@@ -299,6 +299,7 @@ Result<std::unique_ptr<Store>> Store::open(fs::Path data_dir, StoreConfig config
   });
 
   if (s->read_only_) {
+    QV_TRY(s->hold_journal_for_parted_changes());
     QV_LOG(Info, kLogTarget, "[store] opened in read-only mode, background tasks disabled");
     return s;
   }

@@ -206,6 +206,11 @@ class Store {
   // kept without its change gets the change made (a create's staged dataset put in place, a
   // drop finished) or, when it can no longer be made, a record that takes it back.
   Status settle_dir_changes();
+  // Whether a note's directory change and journal record disagree.
+  Result<bool> parted(const Journal::DirChange& note);
+  // For a read-only open after a power loss: with a note the writer's next open would settle,
+  // the journal waits for it (see Journal::wait_for_writer) rather than disagree with the store.
+  Status hold_journal_for_parted_changes();
 
   // Fields in the order the teardown releases them; the destructor spells that order out.
   fs::Path data_dir_;

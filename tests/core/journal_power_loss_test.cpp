@@ -311,11 +311,12 @@ TEST(JournalDatasetsPowerLossTest, ADatasetKeepsWhatItsJournalNamesAfterAnySyncF
   const struct {
     const char* name;
     Step step;
-    std::int64_t kept;  // live records of each dataset the journal must name afterwards
+    std::int64_t kept;     // live records of each dataset the journal must name afterwards
+    bool reader_refused;   // a reader that opens "a" first finds it lacking what the journal kept
   } cases[] = {
-      {"the journal's sync fails after the dataset's data", Step::flush_with_failing_journal, 25},
-      {"second writes fill the rewrite log", Step::second_writes_fill_rewrite_log, 40},
-      {"the index's sync fails after the journal's", Step::background_with_failing_index, 40},
+      {"the journal's sync fails after the dataset's data", Step::flush_with_failing_journal, 25, false},
+      {"second writes fill the rewrite log", Step::second_writes_fill_rewrite_log, 40, false},
+      {"the index's sync fails after the journal's", Step::background_with_failing_index, 40, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -365,6 +366,16 @@ TEST(JournalDatasetsPowerLossTest, ADatasetKeepsWhatItsJournalNamesAfterAnySyncF
       keep_small_files(root.path(), disks / "d");
     }
     AsBoot boot(kNextBoot);
+    {
+      StoreConfig read_only = store_config();
+      read_only.read_only = true;
+      auto reader = ok(Store::open(disks / "d", read_only));
+      const auto a = reader->open_dataset("a", "t");
+      EXPECT_EQ(!a.has_value(), c.reader_refused);
+      if (!a) {
+        EXPECT_NE(a.error().display().find("changes its journal kept"), std::string::npos) << a.error().display();
+      }
+    }
     auto store = ok(Store::open(disks / "d", store_config()));
     expect_agreement(*store, ids, c.kept);
   }
@@ -441,6 +452,15 @@ TEST(JournalDatasetsPowerLossTest, ACreateOrDropTheJournalLostIsRecordedByTheNex
       recorder.build_disk(disks / "d", kSynced);
     }
     AsBoot boot(kNextBoot);
+    {
+      // A reader first: it cannot record the change, so its journal waits for the writer.
+      StoreConfig read_only = store_config();
+      read_only.read_only = true;
+      auto reader = ok(Store::open(disks / "d", read_only));
+      const auto refused = reader->journal_query(1, INT64_MAX);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().display().find("journal waits for a writable open"), std::string::npos);
+    }
     auto store = ok(Store::open(disks / "d", store_config()));
     std::vector<Kind> kinds;
     for (const auto& [sequence, record] : ok(store->journal_query(1, INT64_MAX)))

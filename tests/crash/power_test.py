@@ -22,8 +22,9 @@ writer after the reboot, which must find no more than the checks below allow:
   checks them: every journalled dataset there has its create, every create not dropped has its
   dataset, and replayed, the records name exactly the timestamps each journalled dataset holds; a
   change no completed flush covered is no exception, the read-only reader's view included (a
-  reader may refuse a journalled dataset that lacks changes its journal kept: counted, not failed,
-  as only the writable open makes them again);
+  reader may refuse a journalled dataset that lacks changes its journal kept, or the journal while
+  a create or drop and its record are parted: counted, not failed, as only the writable open
+  settles them);
 - a consumer group delivers every record it never acknowledged, redelivers none whose
   acknowledgement a flush covered, and delivers the next push;
 - every dataset takes a write.
@@ -61,8 +62,9 @@ RECORDER = os.path.join(workload.HOOKS_DIR, "libquelvane_sync_recorder.so")
 BOOT_ID = "/proc/sys/kernel/random/boot_id"
 CONSUMER_FLUSH = 0.03  # of the writer's operations
 
-# A read-only reader's refusal of a journalled dataset that lacks changes its journal kept.
-DEFERRED = "changes its journal kept through a power loss"
+# A read-only reader's refusals after a power loss: of a journalled dataset that lacks changes its
+# journal kept, and of the journal while a create or drop and its record are parted.
+DEFERRED = ("changes its journal kept through a power loss", "journal waits for a writable open")
 
 
 def quelvane_module():
@@ -167,7 +169,9 @@ class Findings:
 
     def deferred_to_writer(self, read_only, error):
         """Whether error is that refusal, counted; never a finding."""
-        if read_only and isinstance(error, quelvane_module().QvanInvalidDataError) and DEFERRED in str(error):
+        if read_only and isinstance(error, quelvane_module().QvanInvalidDataError) and any(
+            d in str(error) for d in DEFERRED
+        ):
             self.deferred += 1
             return True
         return False
@@ -219,13 +223,16 @@ def check_records(k, ds, model, found):
     return stored
 
 
-def check_journal(store, journalled, found):
+def check_journal(store, journalled, found, read_only=False):
     """The journal's sequences and records, and its agreement with the journalled datasets, both
     ways (crash_test.journal_disagreements). journalled maps each journalled dataset there to its
     identifier and the timestamps it holds, or is None when one of them could not be read: what it
     holds is then unknown, and that failure is counted already."""
-    last = found.attempt("failed", "journal_latest_sequence", lambda: [store.journal_latest_sequence()])
-    if last is None:
+    try:
+        last = [store.journal_latest_sequence()]
+    except Exception as e:  # noqa: BLE001
+        if not found.deferred_to_writer(read_only, e):
+            found.add("failed", f"journal_latest_sequence: {type(e).__name__}: {e}")
         return
     last = last[0]  # None when the journal is empty
     records = [] if last is None else found.attempt("failed", "journal_query", lambda: store.journal_query(0, last))
@@ -411,7 +418,8 @@ def check_disk(disk, log_path, harness_boot, read_only=False):
                 continue
             stored[k] = check_records(k, datasets[k], model, found)
         # Before any write of the checks below, which the journal records too.
-        check_journal(store, journalled_datasets(store, datasets, stored, unreadable, found, read_only), found)
+        check_journal(store, journalled_datasets(store, datasets, stored, unreadable, found, read_only), found,
+                      read_only)
         if read_only:
             return found
         check_churn(store, model, found)

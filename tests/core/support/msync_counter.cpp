@@ -54,11 +54,12 @@ std::uint64_t MsyncCounter::take() { return calls.exchange(0); }
 // calls themselves are made unchanged.
 extern "C" int msync(void* addr, size_t len, int flags) {
   if (quelvane::testing::counting) ++quelvane::testing::calls;
-  if (auto* r = quelvane::testing::recording.load(); r && (flags & MS_SYNC)) r->before_msync(addr, len);
+  // A write-back the disk refused made nothing durable: the recording sees only those that ran.
   if (quelvane::testing::fails(addr, len)) {
     errno = EIO;
     return -1;
   }
+  if (auto* r = quelvane::testing::recording.load(); r && (flags & MS_SYNC)) r->before_msync(addr, len);
   return static_cast<int>(::syscall(SYS_msync, addr, len, flags));
 }
 
