@@ -231,6 +231,9 @@ class DatasetInner {
   std::uint64_t identifier = 0;
   std::uint64_t retention_window = 0;
   DataSegments segments;
+  // For a journalled dataset of a writable store: where its index's syncs wait for the journal.
+  // Before the index, which looks at it until its own destructor is done.
+  JournalProgress journal_progress;
   Index index;
   DatasetStateFile state_file;
   std::optional<std::int64_t> latest_written_timestamp;
@@ -241,8 +244,6 @@ class DatasetInner {
   // The guard of dir and every path under it; none for a writable dataset, whose store holds
   // the writer lock that keeps its name from being dropped elsewhere.
   std::shared_ptr<GenerationGuard> generation;
-  // For a journalled dataset of a writable store: where its index's syncs wait for the journal.
-  JournalProgress journal_progress;
   bool closed = false;
 
   DatasetInner(DataSetKey key, fs::Path dir, meta::Meta meta, DataSegments segments, Index index,
