@@ -292,6 +292,16 @@ Result<IndexSegment*> Index::segment_for(std::int64_t start, TimeRangeHook* hook
     return fail(std::move(made).error());
   }
   IndexSegment created = std::move(*made);
+  // A journalled dataset's first segment, and so its first mark, is on the disk before the record
+  // of its first entry can be: an open after a power loss finds the mark, and with it that the
+  // journal may hold changes the files lost.
+  if (journal_cover_ != nullptr && mark && segments_.empty()) {
+    if (Status settled = created.settle_watermark(*mark); !settled) {
+      if (hook && filled_to) (void)hook->on_time_range(range);
+      (void)fs::remove_file(created.path());
+      return fail(std::move(settled).error());
+    }
+  }
   if (notifier_) created.set_notifier(notifier_);
   auto [it, inserted] = segments_.try_emplace(start, std::in_place_type<IndexSegment>, std::move(created));
   QV_ASSERT(inserted, "a new index segment takes a free start");

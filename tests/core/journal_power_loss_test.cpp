@@ -381,6 +381,31 @@ TEST(JournalDatasetsPowerLossTest, ADatasetKeepsWhatItsJournalNamesAfterAnySyncF
   }
 }
 
+// A new dataset whose journal flush made its first records durable while its index never reached
+// the disk (the index's sync fails, and the directory entries no sync covered are undone): the
+// next boot still finds that it lost what its journal holds, and makes it again.
+TEST(JournalDatasetsPowerLossTest, ANewDatasetWhoseIndexNeverReachedTheDiskKeepsWhatItsJournalNames) {
+  testing::TempDir root;
+  testing::TempDir disks;
+  std::uint64_t id = 0;
+  {
+    AsBoot boot(kFirstBoot);
+    testing::PowerLossRecorder recorder(root.path());
+    auto store = ok(Store::open(root.path(), store_config()));
+    Dataset a = ok(store->create_dataset("a", "t", DataSetConfigBuilder(true)));
+    id = a.identifier();
+    for (std::int64_t ts = 1; ts <= 3; ++ts) ok(a.write(ts, value(id, ts)));
+    testing::FailingSync failing(root.path() / "a" / "t" / "index" / IndexSegment::file_name(1));
+    ASSERT_TRUE(failing.failing());
+    (void)store->tick_background_tasks();
+    recorder.build_disk(disks / "d", PowerLoss{.pages = PowerLoss::Pages::synced, .lose_unsynced_entries = true});
+    keep_small_files(root.path(), disks / "d");
+  }
+  AsBoot boot(kNextBoot);
+  auto store = ok(Store::open(disks / "d", store_config()));
+  expect_agreement(*store, {id}, 3);
+}
+
 // A journalled create or drop is durable when it returns, its journal record included: a loss
 // of everything no sync covered right after it keeps the record, and the journal and the store
 // name the same datasets.
