@@ -397,8 +397,10 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
     // earlier layout) holds no change the journal's records could be missing from: every record
     // of the dataset is looked at.
     kept_changes = QV_TRY(link.journal->changes_of(link.identifier, power_lost->journal.value_or(0)));
+    // Consecutive changes name records of one block.
+    BlockCache blocks(kConfirmCacheBytes);
     for (const JournalChange& c : kept_changes) {
-      if (c.kind == JournalChange::Kind::Delete || !segments.holds_record(c.entry, UINT64_MAX)) continue;
+      if (c.kind == JournalChange::Kind::Delete || !segments.holds_record(c.entry, UINT64_MAX, &blocks)) continue;
       records_there.emplace(c.entry.block_offset, c.entry.in_block);
       if (!journal_named || later_in_data(*journal_named, c.entry)) journal_named = c.entry;
     }
