@@ -552,6 +552,15 @@ Status Dataset::flush() {
 Status Dataset::flush_index_quietly() const {
   auto g = QV_TRY(lock());
   if (g->closed || g->read_only()) return {};
+  JournalHook* journal = g->journal_hook();
+  if (journal != nullptr && g->identifier != 0 && !g->journal_progress.covered()) {
+    // Changed since the journal's flush began, as a writer that never pauses does: its data and
+    // the records are made durable once more under the lock, where no change can follow, so that
+    // the marks keep up with it. The others' records stay owed, so none of theirs is covered.
+    QV_TRY(g->segments.flush());
+    journal->dataset_synced(g->identifier);
+    QV_TRY(journal->make_records_durable());
+  }
   return g->index.flush();
 }
 

@@ -83,6 +83,10 @@ class JournalHook {
   // Makes the journal records of every change made so far durable, after syncing the other
   // datasets they name; called by a flush with no dataset's mutex held.
   virtual Status make_durable() = 0;
+  // The same without syncing any dataset: the watermark passes no record of a dataset still
+  // owed. For a dataset that has just synced its own data under its mutex, which a sync of the
+  // others would have to wait for.
+  virtual Status make_records_durable() = 0;
   // A sync of the dataset covered every change it made so far; called under the dataset's
   // mutex, under which its changes are recorded too, so none of them escapes it. Until then no
   // journal flush makes the records of its changes durable.

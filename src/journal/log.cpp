@@ -835,6 +835,16 @@ Status Journal::sync_log() {
   return {};
 }
 
+Status Journal::make_records_durable() {
+  if (mode_ != Mode::Writable || closed()) return {};
+  auto log = QV_TRY(log_->lock());
+  const std::int64_t covered = log->next_sequence() - 1;
+  QV_TRY(log->flush());
+  QV_TRY(log->mark_durable(log->owed().durable_bound(covered)));
+  durable_through_.store(log->durable_sequence(), std::memory_order_release);
+  return {};
+}
+
 Result<std::shared_ptr<JournalQueue>> Journal::open_queue(std::shared_ptr<const void> writer_token) {
   if (mode_ == Mode::ReadOnly) return fail(Error::invalid_data("journal queue is not available in read-only store"));
   if (mode_ == Mode::Disabled) return fail(disabled_error());

@@ -310,6 +310,7 @@ class Journal final : public JournalHook {
   // The same without the consumer groups: what a journalled dataset's flush adds, and what a
   // journalled create or drop waits for before it returns.
   Status make_durable() override;
+  Status make_records_durable() override;
   void dataset_synced(std::uint64_t identifier) noexcept override;
   // How flush() syncs the datasets its records name; set once by the store at its open.
   void sync_datasets_with(SyncDatasets sync) { sync_datasets_ = std::move(sync); }

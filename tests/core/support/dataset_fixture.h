@@ -114,6 +114,7 @@ struct FakeJournal : JournalHook {
     ++made_durable;
     return {};
   }
+  Status make_records_durable() override { return make_durable(); }
 };
 
 // Records each call and whether the dataset's mutex was free at that moment.
