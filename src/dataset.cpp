@@ -400,7 +400,7 @@ Result<Dataset> Dataset::open_with(const DataSetKey& key, const fs::Path& named_
     // Consecutive changes name records of one block.
     BlockCache blocks(kConfirmCacheBytes);
     for (const JournalChange& c : kept_changes) {
-      if (c.kind == JournalChange::Kind::Delete || !segments.holds_record(c.entry, UINT64_MAX, &blocks)) continue;
+      if (c.deleted || !segments.holds_record(c.entry, UINT64_MAX, &blocks)) continue;
       records_there.emplace(c.entry.block_offset, c.entry.in_block);
       if (!journal_named || later_in_data(*journal_named, c.entry)) journal_named = c.entry;
     }

@@ -21,12 +21,11 @@ class DirtyQueue;
 
 class JournalHook;
 
-// One change of a journalled dataset as its journal record names it.
+// One change of a journalled dataset as its journal record names it: the record a write or an
+// append leaves at the entry's timestamp, or the delete of it.
 struct JournalChange {
-  enum class Kind : std::uint8_t { Write, Delete, Append };
-  std::int64_t sequence = 0;
-  Kind kind = Kind::Write;
   IndexEntry entry;
+  bool deleted = false;
 };
 
 // The room a journal keeps for the record of one change, made before the change: while it is

@@ -26,7 +26,7 @@ Result<std::vector<JournalOutcome>> outcomes_to_make(Index& index, const std::ve
   // The last change of each timestamp decides what it holds: every change sets a value.
   std::map<std::int64_t, std::optional<IndexEntry>> last;
   for (const JournalChange& change : changes) {
-    if (change.kind == JournalChange::Kind::Delete) last[change.entry.timestamp] = std::nullopt;
+    if (change.deleted) last[change.entry.timestamp] = std::nullopt;
     else last[change.entry.timestamp] = change.entry;
   }
   std::vector<JournalOutcome> out;

@@ -591,6 +591,10 @@ Status Journal::publish(JournalRoom room, Wake& wake) {
     staged_ = false;
   }
   room.release();
+  return wake_queue(wake);
+}
+
+Status Journal::wake_queue(Wake& wake) {
   // The queue is taken out of its slot and woken with no journal lock held.
   std::shared_ptr<JournalQueue> queue;
   {
@@ -693,12 +697,9 @@ Status Journal::visit_changes(std::int64_t after, const std::function<Status(std
 
 Result<std::vector<JournalChange>> Journal::changes_of(std::uint64_t identifier, std::int64_t after) {
   std::vector<JournalChange> out;
-  QV_TRY(visit_changes(after, [&](std::int64_t sequence, const JournalEntry& e) -> Status {
-    if (e.identifier != identifier || !e.index_entry) return {};
-    JournalChange change{.sequence = sequence, .entry = *e.index_entry};
-    if (e.kind == JournalEntry::Kind::Delete) change.kind = JournalChange::Kind::Delete;
-    if (e.kind == JournalEntry::Kind::Append) change.kind = JournalChange::Kind::Append;
-    out.push_back(change);
+  QV_TRY(visit_changes(after, [&](std::int64_t, const JournalEntry& e) -> Status {
+    if (e.identifier == identifier && e.index_entry)
+      out.push_back({*e.index_entry, e.kind == JournalEntry::Kind::Delete});
     return {};
   }));
   return out;
@@ -737,17 +738,10 @@ Status Journal::append_record(std::span<const std::uint8_t> record) {
     QV_TRY(log->make_room(record.size()));
     QV_TRY(log->append(record));
   }
-  std::shared_ptr<JournalQueue> queue;
-  {
-    auto slot = QV_TRY(queue_slot_.lock());
-    queue = *slot;
-  }
-  if (queue) {
-    Wake wake;
-    wake.absorb(queue->notify_all());
-    wake.run();
-  }
-  return {};
+  Wake wake;
+  Status woken = wake_queue(wake);
+  wake.run();
+  return woken;
 }
 
 Status Journal::settle_unflushed(const std::function<Status(std::uint64_t)>& sync_dataset) {

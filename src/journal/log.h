@@ -367,6 +367,8 @@ class Journal final : public JournalHook {
                                                    Wake& wake);
   Result<std::optional<std::int64_t>> stage_entry(JournalRoom& room, const JournalEntry& entry, std::uint64_t dataset);
   Status sync_log();
+  // The journal queue's pollers are told of new records; their callbacks go into wake.
+  Status wake_queue(Wake& wake);
   Result<std::int64_t> stage_change(JournalRoom& room, const JournalEntry& entry);
   // Every record above `after`, decoded, in order, read a batch at a time.
   Status visit_changes(std::int64_t after, const std::function<Status(std::int64_t, const JournalEntry&)>& visit);
